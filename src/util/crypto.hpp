@@ -1,0 +1,27 @@
+#pragma once
+// Thin wrappers over OpenSSL libcrypto.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halvorn::util {
+
+// Bytes from a cryptographically secure source; throws std::runtime_error when none is available.
+std::string random_bytes(std::size_t count);
+// URL-safe Base64 (RFC 4648 section 5) without padding, and its inverse (false on bad input).
+std::string base64url_encode(std::string_view bytes);
+bool base64url_decode(std::string_view text, std::string& out);
+std::string hex_lower(std::string_view bytes);
+std::string hex_upper(std::string_view bytes);
+// Decodes hexadecimal of either case; false on odd length or a non-hex character.
+bool hex_decode(std::string_view text, std::string& out);
+// Random version-4 UUID, canonical lower-case 36-character form.
+std::string uuid4();
+std::string sha256(std::string_view bytes);
+std::string hmac_sha256(std::string_view key, std::string_view message);
+std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations,
+                               std::size_t length);
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+}  // namespace halvorn::util

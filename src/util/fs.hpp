@@ -1,0 +1,39 @@
+#pragma once
+// File-system helpers that keep data files whole: atomic replacement, metadata-preserving copies,
+// single-write appends.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvorn::util {
+
+// Replaces `target` with `bytes`: writes a companion `<target name><companion_suffix>` in the same
+// directory, flushes and fsyncs it, renames it over the target and fsyncs the directory. A reader
+// sees the old file or the new one, never a torn one. Throws std::system_error on failure and
+// removes the companion.
+void atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
+                       std::string_view companion_suffix = ".tmp");
+
+// Same, but the content comes from an already written file `source` (renamed over the target after
+// its data is fsynced). `source` must be on the same file system.
+void atomic_install_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Whole file as bytes; nullopt when it does not exist. Throws std::system_error on other failures.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// Whole file as bytes; throws std::system_error when it cannot be read (also when missing).
+std::string read_file(const std::filesystem::path& path);
+
+// Copies bytes, modification time and permission bits; overwrites `to`. Throws on failure.
+void copy_file_keeping_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Appends `text` with one write(2) on an O_APPEND descriptor, creating the file when missing.
+// Returns false on any failure (callers that must not fail on logging ignore it).
+bool append_to_file(const std::filesystem::path& path, std::string_view text) noexcept;
+
+// fsync of a directory, so that a rename inside it survives a power cut. Failures are ignored.
+void fsync_directory(const std::filesystem::path& directory) noexcept;
+
+}  // namespace halvorn::util

@@ -1,0 +1,41 @@
+#pragma once
+// Text helpers: ASCII case and trimming, UTF-8 checks and decoding, HTML and URL escaping.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvorn::util {
+
+// Trims Unicode white space (ASCII white space, NBSP, U+2000..U+200A, U+2028/2029, U+3000, ...)
+// from both ends of UTF-8 text; invalid bytes are never trimmed.
+std::string trim(std::string_view text);
+std::string trim_right(std::string_view text);
+std::string to_lower_ascii(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool istarts_with_ascii(std::string_view text, std::string_view prefix);
+// Position of the last case-insensitive (ASCII) occurrence of `needle`, or npos.
+std::size_t ifind_last_ascii(std::string_view haystack, std::string_view needle);
+
+bool is_valid_utf8(std::string_view text);
+// Decodes UTF-8 to code points; invalid bytes become U+FFFD.
+std::vector<char32_t> decode_utf8(std::string_view text);
+std::string encode_utf8(char32_t code_point);
+std::string encode_utf8(const std::vector<char32_t>& code_points);
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+// Number of code points (invalid bytes count one each).
+std::size_t utf8_length(std::string_view text);
+// Letter, digit or `_` in any script (the `\w` of the matcher and the M3U attribute names).
+bool is_word_code_point(char32_t code_point);
+bool is_unicode_space(char32_t code_point);
+// Drops one leading UTF-8 byte-order mark.
+std::string_view strip_utf8_bom(std::string_view text);
+
+// &, <, >, " and ' escaped.
+std::string html_escape(std::string_view text);
+// Percent-encodes everything but unreserved characters (RFC 3986), e.g. for a `next` query value.
+std::string url_encode_component(std::string_view text);
+
+}  // namespace halvorn::util
