@@ -12,6 +12,8 @@ namespace halvorn::platform {
 std::string_view path_separator(PlatformKind platform);
 // Joins with the platform separator, not doubling one already at the end of `base`.
 std::string join_platform_path(PlatformKind platform, std::string_view base, std::string_view child);
+// Absolute in the platform's terms: a leading separator, or on Windows also a drive ("C:").
+bool is_absolute_platform_path(PlatformKind platform, std::string_view path);
 // The user's home: HOME (USERPROFILE first on Windows), else the account database.
 std::string home_directory(const Environment& environment, PlatformKind platform);
 // Expands a leading "~" (alone or followed by a separator) to the home directory.

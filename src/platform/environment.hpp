@@ -1,10 +1,12 @@
 #pragma once
 // The process environment as a value, so that rules depending on it are pure functions.
 
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace halvorn::platform {
 
@@ -13,9 +15,11 @@ enum class PlatformKind { kWindows, kMacOs, kOther };
 class Environment {
 public:
     Environment() = default;
-    explicit Environment(std::map<std::string, std::string> variables) : variables_(std::move(variables)) {}
+    explicit Environment(std::map<std::string, std::string> variables)
+        : variables_(std::make_move_iterator(variables.begin()), std::make_move_iterator(variables.end())) {}
 
-    // The variables of this process right now.
+    // The variables of this process right now (names upper-cased on Windows, where they are
+    // case-insensitive).
     static Environment current();
 
     std::optional<std::string> get(std::string_view name) const;

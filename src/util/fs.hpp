@@ -12,21 +12,30 @@ namespace halvorn::util {
 // Replaces `target` with `bytes`: writes a companion `<target name><companion_suffix>` in the same
 // directory, flushes and fsyncs it, renames it over the target and fsyncs the directory. A reader
 // sees the old file or the new one, never a torn one. Throws std::system_error on failure and
-// removes the companion.
+// removes the companion. A leftover companion is replaced. An existing target keeps its permission
+// bits; a new one gets 0666 less the umask. Writers of the same target in this process are serialised.
 void atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
                        std::string_view companion_suffix = ".tmp");
 
+// Same, but the target ends with exactly `permissions` (e.g. owner read and write for a file holding
+// a secret); the companion is owner-only until its content is complete.
+void atomic_write_file_with_permissions(const std::filesystem::path& target, std::string_view bytes,
+                                        std::filesystem::perms permissions,
+                                        std::string_view companion_suffix = ".tmp");
+
 // Same, but the content comes from an already written file `source` (renamed over the target after
-// its data is fsynced). `source` must be on the same file system.
+// its data is fsynced). `source` must be on the same file system; it is left in place on failure.
 void atomic_install_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Whole file as bytes; nullopt when it does not exist. Throws std::system_error on other failures.
+// Whole file as bytes; nullopt when it (or a directory on its path) does not exist. Throws
+// std::system_error on other failures.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
 // Whole file as bytes; throws std::system_error when it cannot be read (also when missing).
 std::string read_file(const std::filesystem::path& path);
 
-// Copies bytes, modification time and permission bits; overwrites `to`. Throws on failure.
+// Copies bytes, access and modification times and permission bits; replaces `to` atomically through
+// `<to name>.tmp`, as atomic_write_file does. Throws std::system_error on failure.
 void copy_file_keeping_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Appends `text` with one write(2) on an O_APPEND descriptor, creating the file when missing.

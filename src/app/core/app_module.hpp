@@ -1,0 +1,100 @@
+#pragma once
+// The core object handed to every extension: configuration values, the web application, the
+// replaceable operations and the runtime-object slots, plus the ordinary core operations.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/channels/playlist.hpp"
+#include "app/core/config.hpp"
+#include "app/core/operation_slot.hpp"
+#include "platform/environment.hpp"
+#include "util/json_file.hpp"
+#include "web/application.hpp"
+#include "web/templates.hpp"
+
+namespace halvorn::app {
+
+struct CoreOptions {
+    platform::Environment environment = platform::Environment::current();
+    platform::PlatformKind platform = platform::current_platform();
+    bool packaged_build = false;
+    std::filesystem::path app_dir;       // the legacy `data` directory lives here
+    std::filesystem::path resource_dir;  // holds templates/ and static/
+    std::filesystem::path working_directory = std::filesystem::current_path();
+    // Maps a platform path text to a local path (identity except in tests of other platforms).
+    std::function<std::filesystem::path(const std::string&)> to_local_path;
+};
+
+// The table of replaceable operations. An extension that wraps one keeps `slot.get()` and calls it.
+struct Operations {
+    OperationSlot<void(const std::vector<PlaylistChannel>& rows, bool make_backup)> save_channels{"save_channels"};
+};
+
+class AppModule {
+public:
+    explicit AppModule(CoreOptions options);
+    AppModule(const AppModule&) = delete;
+    AppModule& operator=(const AppModule&) = delete;
+
+    // Configuration values, fixed once start-up is over.
+    std::string app_version = "0.0.0";
+    const CoreOptions& options() const { return options_; }
+    const platform::Environment& environment() const { return options_.environment; }
+    bool packaged_build() const { return options_.packaged_build; }
+    const std::filesystem::path& app_dir() const { return options_.app_dir; }
+    const std::filesystem::path& resource_dir() const { return options_.resource_dir; }
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    void set_data_dir(std::filesystem::path data_dir) { data_dir_ = std::move(data_dir); }
+    // A file of the data directory by its configured name (`kCurrentPlaylist`, ...).
+    std::filesystem::path data_path(std::string_view name) const { return data_dir_ / std::string(name); }
+    std::filesystem::path templates_dir() const { return options_.resource_dir / "templates"; }
+    std::filesystem::path static_dir() const { return options_.resource_dir / "static"; }
+
+    web::Application& web() { return web_; }
+    const web::Application& web() const { return web_; }
+    const web::TemplateRenderer& templates() const { return *templates_; }
+
+    Operations operations;
+    RuntimeSlots runtime;
+    // Start point of the guide automation worker thread; empty until the guide scheduler exists.
+    std::function<void()> start_automation_worker;
+
+    // Ordinary core operations.
+    util::Json load_app_config() const;
+    util::Json load_json(const std::filesystem::path& path, const util::Json& defaults) const {
+        return util::load_json(path, defaults);
+    }
+    void save_json(const std::filesystem::path& path, const util::Json& value) const { util::save_json(path, value); }
+    // A copy in `backups` before a file is replaced; nullopt when the file does not exist.
+    std::optional<std::filesystem::path> backup_file(const std::filesystem::path& path) const;
+    std::optional<std::filesystem::path> create_backup_copy(const std::filesystem::path& path,
+                                                            std::optional<std::string> stamp) const;
+    // Rows of the playlist in file order; empty when there is none. Throws when the file is not UTF-8.
+    std::vector<PlaylistChannel> load_current() const;
+    // Held across every read-change-write of the playlist (recursive, so the core save can take it too).
+    std::unique_lock<std::recursive_mutex> lock_playlist() const { return std::unique_lock(playlist_mutex_); }
+
+    // Drawn once per process; a session signed in by another run counts as signed out.
+    const std::string& runtime_session_id() const { return runtime_session_id_; }
+    void set_runtime_session_id(std::string id) { runtime_session_id_ = std::move(id); }
+
+    void write_startup_log(std::string_view message) const;
+    void write_error_log(std::string_view error_id, std::string_view record_body) const;
+
+private:
+    void save_channels_core(const std::vector<PlaylistChannel>& rows, bool make_backup) const;
+
+    CoreOptions options_;
+    std::filesystem::path data_dir_;
+    std::string runtime_session_id_;
+    web::Application web_;
+    std::unique_ptr<web::TemplateRenderer> templates_;
+    mutable std::recursive_mutex playlist_mutex_;
+};
+
+}  // namespace halvorn::app

@@ -1,0 +1,125 @@
+#include "app/core/data_dir.hpp"
+
+#include <optional>
+#include <system_error>
+
+#include "platform/data_roots.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace halvorn::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWindowsAppFolder = "Halvorn Guide";
+
+template <std::size_t N>
+bool holds_any(const fs::path& directory, const char* const (&names)[N]) {
+    for (const char* name : names) {
+        std::error_code error;
+        if (fs::exists(directory / name, error)) return true;
+    }
+    return false;
+}
+
+// Absolute, without "." and "..", links resolved where the path exists, and without a trailing
+// separator (which a path that does not exist yet would keep).
+std::optional<fs::path> resolved(const fs::path& path) {
+    std::error_code error;
+    fs::path result = fs::weakly_canonical(path, error);
+    if (error) return std::nullopt;
+    while (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
+    return result;
+}
+
+bool same_location(const fs::path& a, const fs::path& b) {
+    auto resolved_a = resolved(a);
+    auto resolved_b = resolved(b);
+    return resolved_a && resolved_b && *resolved_a == *resolved_b;
+}
+
+// Copies one entry and everything below it. Files keep their time stamps and permission bits, as
+// do directories once their content is in place. Parts that fail are left out; gives false when
+// anything was left out.
+bool copy_entry(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    if (!fs::is_directory(from, error)) {
+        try {
+            util::copy_file_keeping_metadata(from, to);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    if (!fs::create_directory(to, error) && !fs::is_directory(to, error)) return false;
+    bool complete = true;
+    for (fs::directory_iterator entry(from, error), end; !error && entry != end; entry.increment(error)) {
+        complete = copy_entry(entry->path(), to / entry->path().filename()) && complete;
+    }
+    if (error) complete = false;
+    fs::file_time_type modified = fs::last_write_time(from, error);
+    if (!error) fs::last_write_time(to, modified, error);
+    fs::file_status status = fs::status(from, error);
+    if (!error) fs::permissions(to, status.permissions(), error);
+    return complete;
+}
+
+}  // namespace
+
+std::string resolve_data_dir(const DataDirInputs& inputs) {
+    if (auto override_dir = inputs.environment.get_non_empty("HALVORN_DATA_DIR")) {
+        std::string path = platform::expand_user(inputs.environment, inputs.platform, util::trim(*override_dir));
+        if (platform::is_absolute_platform_path(inputs.platform, path)) return path;
+        return platform::join_platform_path(inputs.platform, inputs.working_directory.string(), path);
+    }
+    fs::path legacy = inputs.app_dir / "data";
+    std::error_code error;
+    if (fs::is_directory(legacy, error) && holds_any(legacy, kLegacyDataMarkers)) return legacy.string();
+    return platform::platform_data_root(inputs.environment, inputs.platform, inputs.packaged_build);
+}
+
+void migrate_previous_windows_data_location(
+    const DataDirInputs& inputs, const std::string& resolved_data_dir,
+    const std::function<fs::path(const std::string&)>& to_local_path) {
+    try {
+        if (inputs.platform != platform::PlatformKind::kWindows || !inputs.packaged_build) return;
+        auto program_data = inputs.environment.get_non_empty("PROGRAMDATA");
+        auto local_app_data = inputs.environment.get_non_empty("LOCALAPPDATA");
+        if (!program_data || !local_app_data) return;
+
+        using platform::join_platform_path;
+        const auto kWindows = platform::PlatformKind::kWindows;
+        fs::path target = to_local_path(join_platform_path(kWindows, *program_data, kWindowsAppFolder));
+        if (!same_location(to_local_path(resolved_data_dir), target)) return;
+        if (holds_any(target, kMigrationMarkers)) return;
+        fs::path old_location = to_local_path(
+            join_platform_path(kWindows, join_platform_path(kWindows, *local_app_data, kWindowsAppFolder), "data"));
+        std::error_code error;
+        if (!fs::is_directory(old_location, error) || !holds_any(old_location, kMigrationMarkers)) return;
+
+        fs::create_directories(target, error);
+        if (error) return;
+        for (fs::directory_iterator entry(old_location, error), end; !error && entry != end;
+             entry.increment(error)) {
+            fs::path destination = target / entry->path().filename();
+            std::error_code ignored;
+            if (fs::exists(fs::symlink_status(destination, ignored))) continue;
+            copy_entry(entry->path(), destination);
+        }
+    } catch (const std::exception&) {
+        // A failed copy must never stop start-up; the old location still holds everything.
+    }
+}
+
+void prepare_data_dir(const fs::path& data_dir) {
+    for (const fs::path& directory : {data_dir, data_dir / "backups", data_dir / "logos"}) {
+        fs::create_directories(directory);
+        if (!fs::is_directory(directory)) {
+            throw fs::filesystem_error("not a directory", directory,
+                                       std::make_error_code(std::errc::not_a_directory));
+        }
+    }
+}
+
+}  // namespace halvorn::app

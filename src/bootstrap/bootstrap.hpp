@@ -1,0 +1,23 @@
+#pragma once
+// The process entry: the mode switch, loading the core, the extension install order, serving.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/app_module.hpp"
+
+namespace halvorn::bootstrap {
+
+// Whether this binary is the packaged (installed) build.
+bool is_packaged_build();
+// Options of this process: environment, platform, application and resource directories.
+app::CoreOptions default_core_options();
+// Loads the core, sets the version and installs every extension in order.
+std::unique_ptr<app::AppModule> build_application(app::CoreOptions options);
+// Installs the extensions in their fixed order.
+void install_extensions(app::AppModule& core);
+// The whole program: returns the process exit status.
+int main_entry(const std::vector<std::string>& arguments);
+
+}  // namespace halvorn::bootstrap

@@ -1,0 +1,101 @@
+#include "util/time.hpp"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+namespace halvorn::util {
+namespace {
+
+constexpr std::array<std::string_view, 7> kWeekdayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::tm local_parts(SystemTime when) {
+    const std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+    std::tm parts{};
+    ::localtime_r(&seconds, &parts);
+    return parts;
+}
+
+std::string format_local(SystemTime when, const char* format) {
+    const std::tm parts = local_parts(when);
+    std::array<char, 64> buffer{};
+    const std::size_t length = std::strftime(buffer.data(), buffer.size(), format, &parts);
+    return std::string(buffer.data(), length);
+}
+
+// Digits at text[pos, pos + count) as a number, or -1 when any is not a digit.
+int parse_digits(std::string_view text, std::size_t pos, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+template <std::size_t N>
+int index_of(const std::array<std::string_view, N>& names, std::string_view name) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] == name) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string local_iso_datetime(SystemTime when) { return format_local(when, "%Y-%m-%dT%H:%M:%S"); }
+
+std::string local_log_stamp(SystemTime when) { return format_local(when, "%Y-%m-%d %H:%M:%S"); }
+
+std::string local_backup_stamp(SystemTime when) { return format_local(when, "%Y%m%d-%H%M%S"); }
+
+double unix_seconds_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string http_date(SystemTime when) {
+    const std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    // Names written by hand: strftime's %a and %b follow the locale, HTTP wants English.
+    std::array<char, 64> buffer{};
+    const int length =
+        std::snprintf(buffer.data(), buffer.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                      kWeekdayNames[static_cast<std::size_t>(parts.tm_wday)].data(), parts.tm_mday,
+                      kMonthNames[static_cast<std::size_t>(parts.tm_mon)].data(), parts.tm_year + 1900,
+                      parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+bool parse_http_date(std::string_view text, SystemTime& out) {
+    // "Sun, 06 Nov 1994 08:49:37 GMT": every field at a fixed offset.
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
+        text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+        return false;
+    }
+    // The day name must be one, but a wrong one is tolerated as other HTTP stacks do.
+    if (index_of(kWeekdayNames, text.substr(0, 3)) < 0) return false;
+    const int month = index_of(kMonthNames, text.substr(8, 3));
+    const int day = parse_digits(text, 5, 2);
+    const int year = parse_digits(text, 12, 4);
+    const int hour = parse_digits(text, 17, 2);
+    const int minute = parse_digits(text, 20, 2);
+    const int second = parse_digits(text, 23, 2);
+    if (month < 0 || day < 0 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 60) {
+        return false;
+    }
+    const std::chrono::year_month_day date{std::chrono::year{year},
+                                           std::chrono::month{static_cast<unsigned>(month + 1)},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok()) return false;
+    out = std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+          std::chrono::seconds{second};
+    return true;
+}
+
+}  // namespace halvorn::util

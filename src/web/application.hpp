@@ -1,0 +1,110 @@
+#pragma once
+// The web application: route table with endpoint names, the before/after hook pipeline, error
+// handlers for 404/413/500, sessions and the request body limit. Knows nothing of sockets.
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/http.hpp"
+#include "web/session.hpp"
+
+namespace halvorn::web {
+
+inline constexpr std::size_t kDefaultBodyLimitBytes = 134217728;  // 128 MiB
+
+using Handler = std::function<Response(Request&)>;
+// Returns a response to answer the request at once, or nullopt to let it pass.
+using BeforeHook = std::function<std::optional<Response>(Request&)>;
+// Takes the response and returns the one to send on.
+using AfterHook = std::function<Response(Request&, Response)>;
+
+// Thrown by a handler to answer with the application's error handler for a status (404, 413).
+struct AbortWithStatus {
+    int status = 404;
+};
+
+struct ErrorInfo {
+    int status = 500;
+    std::exception_ptr failure;  // set for 500
+};
+using ErrorHandler = std::function<Response(Request&, const ErrorInfo&)>;
+
+// Wraps a route handler that requires sign-in; returns a response (a redirect) to refuse, or
+// nullopt to run the handler.
+using LoginGuard = std::function<std::optional<Response>(Request&)>;
+
+struct Route {
+    std::vector<std::string> methods;
+    std::string pattern;  // "/logo/<index>", "/static/<path:filename>"
+    std::string endpoint;
+    Handler handler;
+    bool login_required = false;
+};
+
+// Describes a failure for logs: type, message and nested failures.
+std::string describe_failure(const std::exception_ptr& failure);
+
+class Application {
+public:
+    Application();
+
+    // Routes. A pattern segment "<name>" matches one path segment, "<path:name>" the rest of the
+    // path (slashes included). Registering an endpoint name twice throws.
+    void add_route(std::vector<std::string> methods, std::string pattern, std::string endpoint, Handler handler,
+                   bool login_required = false);
+    bool has_endpoint(std::string_view endpoint) const;
+    // The path of an endpoint with its parameters filled in (percent-encoded), plus a query.
+    std::string url_for(std::string_view endpoint, const std::map<std::string, std::string>& params = {}) const;
+
+    void add_before_hook(std::string name, BeforeHook hook);
+    void add_after_hook(std::string name, AfterHook hook);
+    std::vector<std::string> before_hook_names() const;
+    std::vector<std::string> after_hook_names() const;
+
+    void set_error_handler(int status, ErrorHandler handler);
+    void set_login_guard(LoginGuard guard);
+    void set_session_codec(std::shared_ptr<const SessionCodec> codec);
+
+    void set_body_limit(std::size_t bytes) { body_limit_ = bytes; }
+    std::size_t body_limit() const { return body_limit_; }
+
+    // Extensions that must install once mark the application.
+    bool has_mark(std::string_view mark) const;
+    void mark(std::string mark);
+
+    // Runs the whole pipeline for a request: session from its cookie, before-hooks, routing, guard,
+    // handler, error handlers, after-hooks in reverse order, session cookie last. Never throws.
+    Response handle(Request& request) const;
+    // The pipeline for a request whose body exceeded the limit (no body, no before-hooks): the 413
+    // handler, then after-hooks and the session cookie.
+    Response handle_oversized(Request& request) const;
+
+private:
+    struct CompiledRoute;
+    const CompiledRoute* match(Request& request, bool& method_mismatch) const;
+    Response run_error_handler(Request& request, int status, std::exception_ptr failure) const;
+    Response finish(Request& request, Response response) const;
+    void load_session(Request& request) const;
+    void write_session(Request& request, Response& response) const;
+
+    std::vector<std::shared_ptr<CompiledRoute>> routes_;
+    std::map<std::string, std::shared_ptr<CompiledRoute>, std::less<>> routes_by_endpoint_;
+    std::vector<std::pair<std::string, BeforeHook>> before_hooks_;
+    std::vector<std::pair<std::string, AfterHook>> after_hooks_;
+    std::map<int, ErrorHandler> error_handlers_;
+    LoginGuard login_guard_;
+    std::shared_ptr<const SessionCodec> session_codec_;
+    std::size_t body_limit_ = kDefaultBodyLimitBytes;
+    std::set<std::string, std::less<>> marks_;
+};
+
+}  // namespace halvorn::web

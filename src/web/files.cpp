@@ -1,0 +1,202 @@
+#include "web/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace halvorn::web {
+
+namespace {
+
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;  // inclusive
+};
+
+enum class RangeResult { kNone, kSatisfiable, kUnsatisfiable };
+
+bool parse_number(std::string_view text, std::uint64_t& out) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (text.empty()) return false;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// One "bytes=" range; several ranges are answered with the whole file.
+RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& range) {
+    while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+    if (!header.starts_with("bytes=")) return RangeResult::kNone;
+    std::string_view spec = header.substr(6);
+    if (spec.find(',') != std::string_view::npos) return RangeResult::kNone;
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return RangeResult::kNone;
+    std::string_view first_text = spec.substr(0, dash);
+    std::string_view last_text = spec.substr(dash + 1);
+    std::uint64_t first = 0, last = 0;
+    bool has_first = parse_number(first_text, first);
+    bool has_last = parse_number(last_text, last);
+    if (!has_first) {
+        if (!has_last || first_text.find_first_not_of(' ') != std::string_view::npos) return RangeResult::kNone;
+        if (last == 0 || size == 0) return RangeResult::kUnsatisfiable;
+        range = {last >= size ? 0 : size - last, size - 1};
+        return RangeResult::kSatisfiable;
+    }
+    if (last_text.find_first_not_of(' ') != std::string_view::npos && !has_last) return RangeResult::kNone;
+    if (has_last && last < first) return RangeResult::kNone;
+    if (first >= size) return RangeResult::kUnsatisfiable;
+    range = {first, has_last ? std::min(last, size - 1) : size - 1};
+    return RangeResult::kSatisfiable;
+}
+
+bool etag_matches(std::string_view header, std::string_view etag) {
+    // Weak comparison over a comma-separated list.
+    auto strip_weak = [](std::string_view tag) {
+        while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
+        while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
+        if (tag.starts_with("W/")) tag.remove_prefix(2);
+        return tag;
+    };
+    std::string_view wanted = strip_weak(etag);
+    std::size_t start = 0;
+    while (start <= header.size()) {
+        std::size_t end = header.find(',', start);
+        if (end == std::string_view::npos) end = header.size();
+        std::string_view tag = strip_weak(header.substr(start, end - start));
+        if (tag == "*" || tag == wanted) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string guess_content_type(const std::filesystem::path& path) {
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".log", "text/plain; charset=utf-8"},
+        {".xml", "application/xml"},
+        {".m3u", "audio/x-mpegurl"},
+        {".m3u8", "audio/x-mpegurl"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".gz", "application/gzip"},
+        {".woff2", "font/woff2"},
+    };
+    std::string extension = util::to_lower_ascii(path.extension().string());
+    for (const auto& [suffix, type] : kTypes) {
+        if (extension == suffix) return type;
+    }
+    return "application/octet-stream";
+}
+
+std::optional<Response> send_file(const Request& request, const std::filesystem::path& path,
+                                  const FileResponseOptions& options) {
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return std::nullopt;
+    auto file = std::make_shared<OpenFile>(descriptor);
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec));
+    char etag_text[96];
+    std::snprintf(etag_text, sizeof etag_text, "\"%lx-%lx-%lx-%lx\"", static_cast<unsigned long>(status.st_mtim.tv_sec),
+                  static_cast<unsigned long>(status.st_mtim.tv_nsec), static_cast<unsigned long>(size),
+                  static_cast<unsigned long>(status.st_ino));
+    const std::string etag = etag_text;
+    const std::string last_modified = util::http_date(modified);
+
+    Response response;
+    response.passthrough = true;
+    response.headers.set("Content-Type", options.content_type.empty() ? guess_content_type(path) : options.content_type);
+    response.headers.set("Last-Modified", last_modified);
+    response.headers.set("ETag", etag);
+    response.headers.set("Accept-Ranges", "bytes");
+    if (options.cache_control) response.headers.set("Cache-Control", *options.cache_control);
+    if (options.download_name) {
+        std::string quoted;
+        for (char c : *options.download_name) quoted += (c == '"' || c == '\\' || c == '\r' || c == '\n') ? '_' : c;
+        response.headers.set("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
+    }
+
+    const bool safe_method = request.method == "GET" || request.method == "HEAD";
+    if (safe_method) {
+        bool not_modified = false;
+        if (auto none_match = request.headers.get("If-None-Match")) {
+            not_modified = etag_matches(*none_match, etag);
+        } else if (auto since = request.headers.get("If-Modified-Since")) {
+            util::SystemTime since_time;
+            not_modified = util::parse_http_date(*since, since_time) && modified <= since_time;
+        }
+        if (not_modified) {
+            response.status = 304;
+            response.headers.remove("Content-Type");
+            response.headers.remove("Content-Disposition");
+            return response;
+        }
+    }
+
+    ByteRange range;
+    RangeResult range_result = RangeResult::kNone;
+    if (auto range_header = request.headers.get("Range"); range_header && safe_method) {
+        bool range_applies = true;
+        if (auto if_range = request.headers.get("If-Range")) {
+            util::SystemTime if_range_time;
+            if (util::parse_http_date(*if_range, if_range_time)) {
+                range_applies = modified <= if_range_time;
+            } else {
+                range_applies = util::trim(*if_range) == etag;
+            }
+        }
+        if (range_applies) range_result = parse_range(*range_header, size, range);
+    }
+    if (range_result == RangeResult::kUnsatisfiable) {
+        Response refused = Response::text("", 416);
+        refused.passthrough = true;
+        refused.headers = response.headers;
+        refused.headers.set("Content-Range", "bytes */" + std::to_string(size));
+        return refused;
+    }
+    if (range_result == RangeResult::kSatisfiable) {
+        response.status = 206;
+        response.headers.set("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                                  "/" + std::to_string(size));
+        response.file = FileBody{file, range.first, range.last - range.first + 1};
+    } else {
+        response.file = FileBody{file, 0, size};
+    }
+    response.update_content_length();
+    return response;
+}
+
+std::optional<Response> send_from_directory(const Request& request, const std::filesystem::path& root,
+                                            std::string_view relative, const FileResponseOptions& options) {
+    if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos ||
+        relative.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::filesystem::path relative_path(relative);
+    for (const auto& part : relative_path) {
+        if (part == ".." || part == ".") return std::nullopt;
+    }
+    return send_file(request, root / relative_path, options);
+}
+
+}  // namespace halvorn::web
