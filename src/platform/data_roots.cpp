@@ -86,8 +86,7 @@ std::string platform_data_root(const Environment& environment, PlatformKind plat
         auto app_data = environment.get_non_empty("LOCALAPPDATA");
         if (!app_data) app_data = environment.get_non_empty("APPDATA");
         if (app_data) {
-            return join_platform_path(platform, join_platform_path(platform, *app_data, kAppFolder),
-                                      "data");
+            return join_platform_path(platform, join_platform_path(platform, *app_data, kAppFolder), "data");
         }
     }
     auto under = [platform](std::string base, std::initializer_list<std::string_view> parts) {

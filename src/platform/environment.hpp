@@ -13,7 +13,7 @@ namespace halvorn::platform {
 enum class PlatformKind { kWindows, kMacOs, kOther };
 
 class Environment {
-public:
+  public:
     Environment() = default;
     explicit Environment(std::map<std::string, std::string> variables)
         : variables_(std::make_move_iterator(variables.begin()), std::make_move_iterator(variables.end())) {}
@@ -29,7 +29,7 @@ public:
     void set(std::string name, std::string value) { variables_[std::move(name)] = std::move(value); }
     void unset(std::string_view name);
 
-private:
+  private:
     std::map<std::string, std::string, std::less<>> variables_;
 };
 

@@ -114,7 +114,9 @@ private:
 
     void on_header(beast::error_code error) {
         if (error) {
-            if (error == http::error::header_limit) {
+            if (error == http::error::body_limit) {
+                answer_oversized();  // a declared length over the limit is refused at the header
+            } else if (error == http::error::header_limit) {
                 send_transport_error(431, "Request Header Fields Too Large");
             } else if (error != http::error::end_of_stream && error != http::error::partial_message &&
                        error.category() == beast::error_code(http::error::bad_method).category()) {

@@ -30,7 +30,7 @@ bool is_attribute_name_code_point(char32_t code_point) {
 template <typename Found>
 void scan_attributes(std::string_view line, Found&& found) {
     const std::vector<char32_t> code_points = util::decode_utf8(line);
-    std::size_t index = 0;  // into code_points
+    std::size_t index = 0;   // into code_points
     std::size_t offset = 0;  // byte offset of code_points[index]
     auto advance = [&] { offset += utf8_size(code_points[index++]); };
     while (index < code_points.size()) {
@@ -43,11 +43,13 @@ void scan_attributes(std::string_view line, Found&& found) {
         const std::size_t name_begin = offset;
         while (index < code_points.size() && is_attribute_name_code_point(code_points[index])) advance();
         const std::size_t name_end = offset;
-        if (index + 1 >= code_points.size() || code_points[index] != '=' || code_points[index + 1] != '"') continue;
+        if (index + 1 >= code_points.size() || code_points[index] != '=' || code_points[index + 1] != '"')
+            continue;
         const std::size_t value_begin = name_end + 2;
         const std::size_t value_end = line.find('"', value_begin);
         if (value_end == std::string_view::npos) return;  // no quote left, so no later match either
-        found(line.substr(name_begin, name_end - name_begin), line.substr(value_begin, value_end - value_begin));
+        found(line.substr(name_begin, name_end - name_begin),
+              line.substr(value_begin, value_end - value_begin));
         while (offset <= value_end) advance();
     }
 }
@@ -175,8 +177,9 @@ std::string build_m3u(const std::vector<PlaylistChannel>& rows) {
         append_attribute(extinf, "tvg-logo", row.logo);
         append_attribute(extinf, "group-title", row.group);
         extinf += ',';
-        extinf += !row.name.empty() ? std::string_view(row.name)
-                                    : (!row.tvg_name.empty() ? std::string_view(row.tvg_name) : kUnnamedChannel);
+        extinf += !row.name.empty()
+                      ? std::string_view(row.name)
+                      : (!row.tvg_name.empty() ? std::string_view(row.tvg_name) : kUnnamedChannel);
         out += util::trim_right(extinf);
         out += '\n';
         out += row.url;
@@ -211,7 +214,8 @@ void sort_channels(std::vector<PlaylistChannel>& rows) {
     for (const PlaylistChannel& row : rows) keys.push_back(sort_key(row));
     std::vector<std::size_t> order(rows.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     std::vector<PlaylistChannel> sorted;
     sorted.reserve(rows.size());
     for (std::size_t index : order) sorted.push_back(std::move(rows[index]));
@@ -235,7 +239,8 @@ std::string channel_anchor(const PlaylistChannel& row) {
     // Every byte of a multi-byte character falls outside the kept set, so a run of bytes is a run
     // of characters.
     auto kept = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
     };
     std::string value;
     bool in_replaced_run = false;

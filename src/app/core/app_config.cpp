@@ -35,7 +35,9 @@ int clamp_port(const WholeNumber& number) {
 // whole number; anything else gives the default.
 int normalize_port(const util::Json& value) {
     if (value.is_boolean()) return kMinPort;  // true is 1 and false is 0, which clamps to 1
-    if (value.is_number_unsigned()) return static_cast<int>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMaxPort));
+    if (value.is_number_unsigned()) {
+        return static_cast<int>(std::clamp<std::uint64_t>(value.get<std::uint64_t>(), kMinPort, kMaxPort));
+    }
     if (value.is_number_integer()) {
         return static_cast<int>(std::clamp<std::int64_t>(value.get<std::int64_t>(), kMinPort, kMaxPort));
     }

@@ -51,7 +51,8 @@ std::string backup_copy_name(const std::string& live_file_name, const std::strin
 std::optional<fs::path> create_backup_copy(const fs::path& backup_dir, const fs::path& live_file,
                                            std::optional<std::string> stamp) {
     if (!fs::exists(live_file)) return std::nullopt;
-    NameParts parts = backup_name_parts(live_file.filename().string(), stamp ? *stamp : util::local_backup_stamp());
+    NameParts parts =
+        backup_name_parts(live_file.filename().string(), stamp ? *stamp : util::local_backup_stamp());
     fs::create_directories(backup_dir);
 
     fs::path copy = backup_dir / (parts.stem + parts.extension);
@@ -59,7 +60,8 @@ std::optional<fs::path> create_backup_copy(const fs::path& backup_dir, const fs:
         const int error = reserve_name(copy);
         if (error == 0) break;
         if (error != EEXIST) {
-            throw fs::filesystem_error("cannot create backup copy", copy, std::error_code(error, std::generic_category()));
+            throw fs::filesystem_error("cannot create backup copy", copy,
+                                       std::error_code(error, std::generic_category()));
         }
         copy = backup_dir / (parts.stem + "-" + std::to_string(suffix) + parts.extension);
     }

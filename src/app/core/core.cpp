@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/access/access_routes.hpp"
 #include "app/access/auth.hpp"
 #include "app/access/page_safety.hpp"
 #include "app/access/session_keys.hpp"
@@ -73,6 +74,7 @@ std::unique_ptr<AppModule> load_core(CoreOptions options) {
     web.add_before_hook("enforce_csrf_protection", [](web::Request& request) { return enforce_csrf_protection(request); });
 
     register_system_routes(module);
+    register_access_routes(module);
     register_channel_routes(module);
     register_error_handlers(module);
     return core;

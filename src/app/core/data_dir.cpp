@@ -69,7 +69,8 @@ bool copy_entry(const fs::path& from, const fs::path& to) {
 
 std::string resolve_data_dir(const DataDirInputs& inputs) {
     if (auto override_dir = inputs.environment.get_non_empty("HALVORN_DATA_DIR")) {
-        std::string path = platform::expand_user(inputs.environment, inputs.platform, util::trim(*override_dir));
+        std::string path =
+            platform::expand_user(inputs.environment, inputs.platform, util::trim(*override_dir));
         if (platform::is_absolute_platform_path(inputs.platform, path)) return path;
         return platform::join_platform_path(inputs.platform, inputs.working_directory.string(), path);
     }
@@ -93,8 +94,8 @@ void migrate_previous_windows_data_location(
         fs::path target = to_local_path(join_platform_path(kWindows, *program_data, kWindowsAppFolder));
         if (!same_location(to_local_path(resolved_data_dir), target)) return;
         if (holds_any(target, kMigrationMarkers)) return;
-        fs::path old_location = to_local_path(
-            join_platform_path(kWindows, join_platform_path(kWindows, *local_app_data, kWindowsAppFolder), "data"));
+        fs::path old_location = to_local_path(join_platform_path(
+            kWindows, join_platform_path(kWindows, *local_app_data, kWindowsAppFolder), "data"));
         std::error_code error;
         if (!fs::is_directory(old_location, error) || !holds_any(old_location, kMigrationMarkers)) return;
 

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -22,6 +23,12 @@ char digit_value(char32_t code_point) {
     return static_cast<char>('0' + (code_point - first) % 10);
 }
 
+// White space around a number: Unicode white space except the ASCII file, group, record and unit
+// separators, which a number's text has never allowed.
+bool is_number_space(char32_t code_point) {
+    return util::is_unicode_space(code_point) && !(code_point >= 0x1c && code_point <= 0x1f);
+}
+
 // |a| <=> |b| for magnitudes without leading zeros.
 int compare_magnitudes(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
@@ -32,21 +39,26 @@ int compare_magnitudes(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::optional<WholeNumber> parse_whole_number(std::string_view text) {
-    std::string trimmed = util::trim(text);
-    std::string_view rest = trimmed;
+    const std::vector<char32_t> code_points = util::decode_utf8(text);
+    auto begin = code_points.begin();
+    auto end = code_points.end();
+    while (begin != end && is_number_space(*begin)) ++begin;
+    while (begin != end && is_number_space(*(end - 1))) --end;
+
     WholeNumber number;
-    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-        number.negative = rest.front() == '-';
-        rest.remove_prefix(1);
+    if (begin != end && (*begin == '+' || *begin == '-')) {
+        number.negative = *begin == '-';
+        ++begin;
     }
     std::string digits;
     bool after_digit = false;
-    for (char32_t code_point : util::decode_utf8(rest)) {
-        if (code_point == '_') {
+    for (auto it = begin; it != end; ++it) {
+        if (*it == '_') {
             if (!after_digit) return std::nullopt;  // leading or doubled underscore
             after_digit = false;
-        } else if (is_decimal_digit(code_point)) {
-            if (!(digits.empty() && digit_value(code_point) == '0')) digits.push_back(digit_value(code_point));
+        } else if (is_decimal_digit(*it)) {
+            const char digit = digit_value(*it);
+            if (!(digits.empty() && digit == '0')) digits.push_back(digit);
             after_digit = true;
         } else {
             return std::nullopt;
