@@ -23,7 +23,7 @@ bool holds_any(const fs::path& directory, const char* const (&names)[N]) {
     return false;
 }
 
-// Absolute, without "." and "..", links resolved where the path exists, and without a trailing
+// Without "." and "..", links resolved where the path exists, and without a trailing
 // separator (which a path that does not exist yet would keep).
 std::optional<fs::path> resolved(const fs::path& path) {
     std::error_code error;
@@ -40,7 +40,7 @@ bool same_location(const fs::path& a, const fs::path& b) {
 }
 
 // Copies one entry and everything below it. Files keep their time stamps and permission bits, as
-// do directories once their content is in place. Parts that fail are left out; gives false when
+// do directories once their content is in place. Entries that fail are left out; gives false when
 // anything was left out.
 bool copy_entry(const fs::path& from, const fs::path& to) {
     std::error_code error;
