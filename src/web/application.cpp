@@ -147,6 +147,20 @@ void Application::add_route(std::vector<std::string> methods, std::string patter
     routes_by_endpoint_.emplace(std::move(endpoint), std::move(compiled));
 }
 
+void Application::add_route_alias(std::string pattern, std::string_view endpoint) {
+    auto found = routes_by_endpoint_.find(endpoint);
+    if (found == routes_by_endpoint_.end()) throw std::logic_error("unknown endpoint: " + std::string(endpoint));
+    const Route original = found->second->route;
+    std::string name = original.endpoint;
+    // Register under a temporary name, then file it under the shared endpoint without replacing the
+    // first address (url_for keeps giving that one).
+    add_route(original.methods, std::move(pattern), name + "\x1f" + std::to_string(routes_.size()), original.handler,
+              original.login_required);
+    auto alias = routes_.back();
+    routes_by_endpoint_.erase(alias->route.endpoint);
+    alias->route.endpoint = name;
+}
+
 bool Application::has_endpoint(std::string_view endpoint) const { return routes_by_endpoint_.contains(endpoint); }
 
 std::string Application::url_for(std::string_view endpoint, const std::map<std::string, std::string>& params) const {

@@ -61,6 +61,8 @@ public:
     // path (slashes included). Registering an endpoint name twice throws.
     void add_route(std::vector<std::string> methods, std::string pattern, std::string endpoint, Handler handler,
                    bool login_required = false);
+    // A second address for an existing endpoint (same methods, handler and sign-in flag).
+    void add_route_alias(std::string pattern, std::string_view endpoint);
     bool has_endpoint(std::string_view endpoint) const;
     // The path of an endpoint with its parameters filled in (percent-encoded), plus a query.
     std::string url_for(std::string_view endpoint, const std::map<std::string, std::string>& params = {}) const;

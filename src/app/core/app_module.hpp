@@ -12,6 +12,7 @@
 #include "app/channels/playlist.hpp"
 #include "app/core/config.hpp"
 #include "app/core/operation_slot.hpp"
+#include "app/core/page_context_registry.hpp"
 #include "platform/environment.hpp"
 #include "util/json_file.hpp"
 #include "web/application.hpp"
@@ -61,6 +62,8 @@ public:
 
     Operations operations;
     RuntimeSlots runtime;
+    // Keys of the dashboard context, one contributor per owning module.
+    PageContextRegistry page_context;
     // Start point of the guide automation worker thread; empty until the guide scheduler exists.
     std::function<void()> start_automation_worker;
 
