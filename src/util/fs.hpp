@@ -2,6 +2,7 @@
 // File-system helpers that keep data files whole: atomic replacement, metadata-preserving copies,
 // single-write appends.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ void copy_file_keeping_metadata(const std::filesystem::path& from, const std::fi
 // Appends `text` with one write(2) on an O_APPEND descriptor, creating the file when missing.
 // Returns false on any failure (callers that must not fail on logging ignore it).
 bool append_to_file(const std::filesystem::path& path, std::string_view text) noexcept;
+
+// Modification time of a file, or nullopt when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> file_modification_time(const std::filesystem::path& path);
 
 // fsync of a directory, so that a rename inside it survives a power cut. Failures are ignored.
 void fsync_directory(const std::filesystem::path& directory) noexcept;

@@ -2,6 +2,7 @@
 
 #include "app/core/app_config.hpp"
 #include "app/core/backups.hpp"
+#include "app/guide/automation_state.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -14,6 +15,7 @@ AppModule::AppModule(CoreOptions options)
     : options_(std::move(options)), templates_(std::make_unique<web::TemplateRenderer>(templates_dir())) {
     operations.save_channels.set(
         [this](const std::vector<PlaylistChannel>& rows, bool make_backup) { save_channels_core(rows, make_backup); });
+    operations.load_automation_config.set([this] { return load_automation_config_core(*this); });
 }
 
 util::Json AppModule::load_app_config() const { return load_app_config_file(data_path(kAppConfig)); }

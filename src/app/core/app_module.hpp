@@ -34,6 +34,8 @@ struct CoreOptions {
 // The table of replaceable operations. An extension that wraps one keeps `slot.get()` and calls it.
 struct Operations {
     OperationSlot<void(const std::vector<PlaylistChannel>& rows, bool make_backup)> save_channels{"save_channels"};
+    // Effective guide automation settings (extended by the guide modes).
+    OperationSlot<util::Json()> load_automation_config{"load_automation_config"};
 };
 
 class AppModule {

@@ -9,6 +9,7 @@
 #include "app/channels/channel_routes.hpp"
 #include "app/core/data_dir.hpp"
 #include "app/core/error_pages.hpp"
+#include "app/guide/automation_state.hpp"
 #include "app/pages/pages.hpp"
 #include "web/files.hpp"
 
@@ -78,6 +79,7 @@ std::unique_ptr<AppModule> load_core(CoreOptions options) {
     register_access_routes(module);
     register_pages(module);
     register_channel_routes(module);
+    register_automation_state_routes(module);
     register_error_handlers(module);
     return core;
 }
