@@ -32,13 +32,24 @@ std::string demangle(const char* name) {
     return status == 0 && readable ? std::string(readable.get()) : std::string(name);
 }
 
+// The type that was thrown: std::throw_with_nested throws a library type wrapped around it.
+std::string thrown_type_name(const std::exception& error) {
+    std::string name = demangle(typeid(error).name());
+    for (std::string_view wrapper : {"std::_Nested_exception<", "std::__nested<", "std::__1::__nested<"}) {
+        if (name.starts_with(wrapper) && name.ends_with('>')) {
+            return name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+        }
+    }
+    return name;
+}
+
 void describe_into(const std::exception_ptr& failure, std::string& out, int depth) {
     if (!failure || depth > 8) return;
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
         if (!out.empty()) out += "\nCaused by: ";
-        out += demangle(typeid(error).name()) + ": " + error.what();
+        out += thrown_type_name(error) + ": " + error.what();
         try {
             std::rethrow_if_nested(error);
         } catch (...) {
@@ -107,6 +118,16 @@ struct Application::CompiledRoute {
             ++index;
         }
         return index == path_segments.size();
+    }
+
+    // For a path both routes match: at the first segment where they differ in kind, a literal beats
+    // a parameter and a parameter beats the rest of the path. Otherwise neither wins.
+    bool more_specific_than(const CompiledRoute& other) const {
+        const std::size_t common = std::min(segments.size(), other.segments.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            if (segments[i].kind != other.segments[i].kind) return segments[i].kind < other.segments[i].kind;
+        }
+        return false;
     }
 
     bool allows(std::string_view method) const {
@@ -220,18 +241,27 @@ void Application::mark(std::string mark) { marks_.insert(std::move(mark)); }
 const Application::CompiledRoute* Application::match(Request& request, bool& method_mismatch) const {
     method_mismatch = false;
     auto segments = split_path(request.path);
+    // The most specific route that allows the method, so that "/discover/auto" is not taken by
+    // "/discover/<id>" registered before it; among equals the first registered.
+    const CompiledRoute* best = nullptr;
     std::map<std::string, std::string, std::less<>> params;
+    std::map<std::string, std::string, std::less<>> best_params;
     for (const auto& route : routes_) {
         if (!route->matches(segments, params, request.path)) continue;
         if (!route->allows(request.method)) {
             method_mismatch = true;
             continue;
         }
-        request.path_params = std::move(params);
-        request.endpoint = route->route.endpoint;
-        return route.get();
+        if (!best || route->more_specific_than(*best)) {
+            best = route.get();
+            best_params = std::move(params);
+        }
     }
-    return nullptr;
+    if (best) {
+        request.path_params = std::move(best_params);
+        request.endpoint = best->route.endpoint;
+    }
+    return best;
 }
 
 Response Application::run_error_handler(Request& request, int status, std::exception_ptr failure) const {

@@ -86,6 +86,23 @@ std::vector<std::pair<std::string, std::string>> header_parameters(std::string_v
     return parameters;
 }
 
+// Whether the text after a boundary at `after` ends a delimiter line: "--" (the closing delimiter)
+// or optional blanks and CRLF. Boundary text followed by anything else belongs to the content.
+bool ends_delimiter_line(std::string_view body, std::size_t after) {
+    if (body.substr(after, 2) == "--") return true;
+    while (after < body.size() && (body[after] == ' ' || body[after] == '\t')) ++after;
+    return body.substr(after, 2) == "\r\n";
+}
+
+// The next delimiter line (CRLF "--" boundary ...) at or after `from`.
+std::size_t find_delimiter_line(std::string_view body, std::string_view next_delimiter, std::size_t from) {
+    for (auto at = body.find(next_delimiter, from); at != std::string_view::npos;
+         at = body.find(next_delimiter, at + 1)) {
+        if (ends_delimiter_line(body, at + next_delimiter.size())) return at;
+    }
+    return std::string_view::npos;
+}
+
 std::string media_type(std::string_view content_type) {
     auto semicolon = content_type.find(';');
     return util::to_lower_ascii(trim_ascii(content_type.substr(0, semicolon)));
@@ -151,15 +168,15 @@ std::optional<FormData> parse_multipart(std::string_view body, std::string_view 
     FormData form;
 
     // The first delimiter may start the body or follow a preamble line.
+    const std::string next_delimiter = "\r\n" + delimiter;
     std::size_t position;
-    if (body.starts_with(delimiter)) {
+    if (body.starts_with(delimiter) && ends_delimiter_line(body, delimiter.size())) {
         position = delimiter.size();
     } else {
-        auto found = body.find("\r\n" + delimiter);
+        auto found = find_delimiter_line(body, next_delimiter, 0);
         if (found == std::string_view::npos) return std::nullopt;
-        position = found + 2 + delimiter.size();
+        position = found + next_delimiter.size();
     }
-    const std::string next_delimiter = "\r\n" + delimiter;
     while (true) {
         if (body.substr(position, 2) == "--") return form;  // closing delimiter
         // Transport padding, then the line break that ends the delimiter line.
@@ -175,12 +192,12 @@ std::optional<FormData> parse_multipart(std::string_view body, std::string_view 
             content_start = position + 2;
         } else {
             if (headers_end == std::string_view::npos) return std::nullopt;
-            auto part_end = body.find(next_delimiter, position);
+            auto part_end = find_delimiter_line(body, next_delimiter, position);
             if (part_end != std::string_view::npos && part_end < headers_end) return std::nullopt;
             header_block = body.substr(position, headers_end - position);
             content_start = headers_end + 4;
         }
-        auto content_end = body.find(next_delimiter, content_start);
+        auto content_end = find_delimiter_line(body, next_delimiter, content_start);
         if (content_end == std::string_view::npos) return std::nullopt;
 
         std::string name, filename, part_type;

@@ -76,7 +76,10 @@ SessionCodec::SessionCodec(std::string key, SessionSettings settings)
     : key_(std::move(key)), settings_(std::move(settings)) {}
 
 std::string SessionCodec::encode(const Session::Json& values, std::int64_t issued_at_unix) const {
-    std::string signed_part = util::base64url_encode(values.dump(-1, ' ', true)) + "." + std::to_string(issued_at_unix);
+    // Text that is not valid UTF-8 (a flash quoting an odd file name) is stored with U+FFFD rather
+    // than making the whole session unwritable.
+    const std::string payload = values.dump(-1, ' ', true, Session::Json::error_handler_t::replace);
+    std::string signed_part = util::base64url_encode(payload) + "." + std::to_string(issued_at_unix);
     return signed_part + "." + util::base64url_encode(util::hmac_sha256(key_, signed_part));
 }
 
@@ -94,7 +97,8 @@ std::optional<Session::Json> SessionCodec::decode(std::string_view cookie_value,
     std::int64_t issued_at = 0;
     auto [end, error] = std::from_chars(stamp_text.data(), stamp_text.data() + stamp_text.size(), issued_at);
     if (error != std::errc() || end != stamp_text.data() + stamp_text.size() || stamp_text.empty()) return std::nullopt;
-    if (issued_at > now_unix + 60 || now_unix - issued_at > settings_.lifetime.count()) return std::nullopt;
+    // Compared without subtracting the stamp, which can be any 64-bit number.
+    if (issued_at > now_unix + 60 || issued_at < now_unix - settings_.lifetime.count()) return std::nullopt;
 
     std::string payload;
     if (!util::base64url_decode(signed_part.substr(0, middle_dot), payload)) return std::nullopt;

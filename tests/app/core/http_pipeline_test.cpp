@@ -112,11 +112,11 @@ TEST(ErrorPages, FailureStillAnswersWhenTheLogCannotBeWritten) {
 TEST(ErrorPages, OversizedBodiesAreRefusedBeforeAnyHandlerRuns) {
     std::atomic<int> handler_runs{0};
     TestServer server({.prepare = [&](app::AppModule& core) {
-        core.web().add_route({"POST"}, "/upload", "upload", [&](web::Request&) {
+        core.web().add_route({"POST"}, "/test/upload", "test_upload", [&](web::Request&) {
             ++handler_runs;
             return web::Response::text("ran");
         });
-        core.web().add_route({"POST"}, "/api/upload", "api_upload", [&](web::Request&) {
+        core.web().add_route({"POST"}, "/api/test-upload", "test_api_upload", [&](web::Request&) {
             ++handler_runs;
             return web::Response::text("ran");
         });
@@ -128,9 +128,10 @@ TEST(ErrorPages, OversizedBodiesAreRefusedBeforeAnyHandlerRuns) {
     };
     const std::vector<Case> cases = {
         {"/upload", "multipart/form-data; boundary=x", false},
-        {"/api/upload", "application/x-www-form-urlencoded", false},  // the path alone does not make it JSON
+        {"/test/upload", "multipart/form-data; boundary=x", false},
+        {"/api/test-upload", "application/x-www-form-urlencoded", false},  // the path alone does not make it JSON
         {"/anything", "application/json", true},
-        {"/upload", "application/problem+json", true},
+        {"/test/upload", "application/problem+json", true},
     };
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.path + " " + test_case.content_type);
@@ -155,7 +156,7 @@ TEST(ErrorPages, OversizedBodiesAreRefusedBeforeAnyHandlerRuns) {
     TestBrowser browser(server);
     web::ClientRequest upload;
     upload.method = "POST";
-    upload.url = "/upload";
+    upload.url = "/test/upload";
     upload.headers = {{"Content-Type", "application/octet-stream"}};
     upload.body.assign(200 * 1024 * 1024, 'x');
     auto response = browser.send(upload);
@@ -164,7 +165,7 @@ TEST(ErrorPages, OversizedBodiesAreRefusedBeforeAnyHandlerRuns) {
 
     // A chunked body that grows past the limit is refused while it is read.
     RawConnection chunked("127.0.0.1", server.port());
-    ASSERT_TRUE(chunked.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(chunked.send_all("POST /test/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
     std::string chunk(8 * 1024 * 1024, 'y');
     char size_line[32];
     std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());

@@ -1,0 +1,250 @@
+// Routing and the handler stage of the pipeline, called directly without a server.
+
+#include "web/application.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace halvorn::web {
+namespace {
+
+Request make_request(std::string method, std::string_view target) {
+    Request request;
+    request.method = std::move(method);
+    EXPECT_TRUE(request.set_target(target)) << target;
+    return request;
+}
+
+// Answers with the endpoint and its parameters, so a test sees which route ran with what.
+Response echo(Request& request) {
+    std::string text = request.endpoint;
+    for (const auto& [name, value] : request.path_params) text += " " + name + "=" + value;
+    return Response::text(text);
+}
+
+// A route table shaped like the application's: literals, one-segment and rest-of-path parameters,
+// registered so that the more general routes come first.
+class Routing : public ::testing::Test {
+  protected:
+    Routing() {
+        app_.add_route({"GET"}, "/", "index", echo);
+        app_.add_route({"GET", "POST"}, "/channels", "channels_page", echo);
+        app_.add_route({"POST", "DELETE"}, "/api/guide/discover/<path:channel_id>", "pick_guide", echo);
+        app_.add_route({"POST"}, "/api/guide/discover/auto", "pick_all_guides", echo);
+        app_.add_route({"GET"}, "/logos/<filename>", "logo", echo);
+        app_.add_route({"GET"}, "/logo/<index>/edit", "edit_logo", echo);
+        app_.add_route({"GET"}, "/static/<path:filename>", "static", echo);
+        app_.add_route({"GET"}, "/static/special/<name>", "special_static", echo);
+    }
+
+    Response call(std::string method, std::string_view target) {
+        Request request = make_request(std::move(method), target);
+        return app_.handle(request);
+    }
+
+    Application app_;
+};
+
+TEST_F(Routing, MatchesLiteralsParametersAndTheRestOfThePath) {
+    const struct {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;  // endpoint and parameters
+    } cases[] = {
+        {"GET", "/", 200, "index"},
+        {"GET", "/channels", 200, "channels_page"},
+        {"GET", "/channels?sort=name", 200, "channels_page"},
+        {"GET", "/logos/a.png", 200, "logo filename=a.png"},
+        {"GET", "/logo/12/edit", 200, "edit_logo index=12"},
+        {"GET", "/static/css/site.css", 200, "static filename=css/site.css"},
+        // A literal beats a parameter, and a one-segment parameter beats the rest of the path,
+        // whatever the order of registration.
+        {"POST", "/api/guide/discover/auto", 200, "pick_all_guides"},
+        {"POST", "/api/guide/discover/auto/x", 200, "pick_guide channel_id=auto/x"},
+        {"POST", "/api/guide/discover/news.uk", 200, "pick_guide channel_id=news.uk"},
+        {"GET", "/static/special/x.css", 200, "special_static name=x.css"},
+        // Percent-decoded before matching; an encoded slash then separates segments.
+        {"GET", "/logos/caf%C3%A9%20hd.png", 200, "logo filename=caf\xc3\xa9 hd.png"},
+        {"POST", "/api/guide/discover/a%2Fb%3F", 200, "pick_guide channel_id=a/b?"},
+        {"GET", "/logos/a%2Fb.png", 404, nullptr},
+        // Parameters never match empty segments; paths must match whole.
+        {"GET", "/logos/", 404, nullptr},
+        {"GET", "/static/", 404, nullptr},
+        {"GET", "/logos", 404, nullptr},
+        {"GET", "/channels/", 404, nullptr},
+        {"GET", "/channels/extra", 404, nullptr},
+        {"GET", "/logos/a.png/more", 404, nullptr},
+        {"GET", "/Channels", 404, nullptr},
+    };
+    for (const auto& [method, target, status, body] : cases) {
+        const Response response = call(method, target);
+        EXPECT_EQ(response.status, status) << method << " " << target;
+        if (body) {
+            EXPECT_EQ(response.body, body) << method << " " << target;
+        }
+    }
+}
+
+TEST_F(Routing, WrongMethodIs405AndHeadServesGetRoutes) {
+    EXPECT_EQ(call("DELETE", "/channels").status, 405);
+    EXPECT_EQ(call("POST", "/logos/a.png").status, 405);
+    // The literal refuses DELETE, so the parameter route that allows it takes the request.
+    EXPECT_EQ(call("DELETE", "/api/guide/discover/auto").body, "pick_guide channel_id=auto");
+    EXPECT_EQ(call("GET", "/api/guide/discover/auto").status, 405);
+    EXPECT_EQ(call("POST", "/").status, 405);
+    EXPECT_EQ(call("DELETE", "/nowhere").status, 404);
+
+    const Response head = call("HEAD", "/logos/a.png");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "logo filename=a.png");
+    EXPECT_EQ(call("HEAD", "/api/guide/discover/auto").status, 405);  // POST routes only
+}
+
+TEST_F(Routing, UrlForFillsParametersAndPutsTheRestInTheQuery) {
+    EXPECT_EQ(app_.url_for("index"), "/");
+    EXPECT_EQ(app_.url_for("channels_page"), "/channels");
+    EXPECT_EQ(app_.url_for("logo", {{"filename", "caf\xc3\xa9 1/2.png"}}), "/logos/caf%C3%A9%201%2F2.png");
+    EXPECT_EQ(app_.url_for("static", {{"filename", "css/site a.css"}}), "/static/css/site%20a.css");
+    EXPECT_EQ(app_.url_for("logo", {{"filename", "a.png"}, {"next", "/channels?x=1"}, {"b", "x y"}}),
+              "/logos/a.png?b=x%20y&next=%2Fchannels%3Fx%3D1");
+    EXPECT_EQ(app_.url_for("channels_page", {{"sort", "name"}}), "/channels?sort=name");
+
+    // What url_for writes routes back to the same parameters.
+    const std::string url = app_.url_for("pick_guide", {{"channel_id", "news/uk?#"}});
+    EXPECT_EQ(call("POST", url).body, "pick_guide channel_id=news/uk?#");
+
+    EXPECT_THROW(app_.url_for("logo"), std::logic_error);
+    EXPECT_THROW(app_.url_for("no_such_endpoint"), std::logic_error);
+    EXPECT_TRUE(app_.has_endpoint("static"));
+    EXPECT_FALSE(app_.has_endpoint("statics"));
+}
+
+TEST_F(Routing, AnEndpointNameIsRegisteredOnce) {
+    EXPECT_THROW(app_.add_route({"GET"}, "/other", "logo", echo), std::logic_error);
+    EXPECT_EQ(call("GET", "/other").status, 404);  // the refused route was not added
+    EXPECT_EQ(app_.url_for("logo", {{"filename", "a"}}), "/logos/a");
+}
+
+TEST(Application, AbortedRequestsGoToTheErrorHandlerOfTheirStatus) {
+    Application app;
+    app.add_route({"GET"}, "/missing", "missing", [](Request&) -> Response { throw AbortWithStatus{404}; });
+    app.add_route({"GET"}, "/large", "large", [](Request&) -> Response { throw AbortWithStatus{413}; });
+    app.set_error_handler(404, [](Request& request, const ErrorInfo& info) {
+        EXPECT_FALSE(info.failure);
+        return Response::text("custom 404 for " + request.path + " at " + request.endpoint, info.status);
+    });
+
+    Request missing = make_request("GET", "/missing");
+    const Response not_found = app.handle(missing);
+    EXPECT_EQ(not_found.status, 404);
+    EXPECT_EQ(not_found.body, "custom 404 for /missing at missing");
+
+    Request unknown = make_request("GET", "/unknown");
+    EXPECT_EQ(app.handle(unknown).body, "custom 404 for /unknown at ");
+
+    // No 413 handler: the plain default page of that status.
+    Request large = make_request("GET", "/large");
+    const Response too_large = app.handle(large);
+    EXPECT_EQ(too_large.status, 413);
+    EXPECT_NE(too_large.body.find("413 Request Entity Too Large"), std::string::npos);
+}
+
+TEST(Application, LoginGuardRunsOnlyForRoutesThatRequireSignIn) {
+    Application app;
+    int guard_calls = 0;
+    int handler_calls = 0;
+    app.add_route({"GET"}, "/public", "public_page", [&](Request&) {
+        ++handler_calls;
+        return Response::text("public");
+    });
+    app.add_route(
+        {"GET"}, "/private", "private_page",
+        [&](Request&) {
+            ++handler_calls;
+            return Response::text("private");
+        },
+        true);
+    app.set_login_guard([&](Request& request) -> std::optional<Response> {
+        ++guard_calls;
+        if (request.header("X-Signed-In") == "yes") return std::nullopt;
+        return Response::redirect("/login");
+    });
+
+    Request anonymous_public = make_request("GET", "/public");
+    EXPECT_EQ(app.handle(anonymous_public).body, "public");
+    EXPECT_EQ(guard_calls, 0);
+
+    Request anonymous_private = make_request("GET", "/private");
+    const Response refused = app.handle(anonymous_private);
+    EXPECT_EQ(refused.status, 302);
+    EXPECT_EQ(refused.headers.value("Location"), "/login");
+    EXPECT_EQ(guard_calls, 1);
+    EXPECT_EQ(handler_calls, 1);  // only the public one ran
+
+    Request signed_in = make_request("GET", "/private");
+    signed_in.headers.set("X-Signed-In", "yes");
+    EXPECT_EQ(app.handle(signed_in).body, "private");
+    EXPECT_EQ(guard_calls, 2);
+    EXPECT_EQ(handler_calls, 2);
+
+    // Unknown paths never reach the guard.
+    Request unknown = make_request("GET", "/private/x");
+    EXPECT_EQ(app.handle(unknown).status, 404);
+    EXPECT_EQ(guard_calls, 2);
+}
+
+TEST(Application, HandlerFailuresReachThe500HandlerWithTheirDescription) {
+    Application app;
+    app.add_route({"GET"}, "/nested", "nested", [](Request&) -> Response {
+        try {
+            throw std::invalid_argument("bad channel number");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("could not save the playlist"));
+        }
+    });
+    app.add_route({"GET"}, "/plain", "plain",
+                  [](Request&) -> Response { throw std::out_of_range("index 7"); });
+    app.add_route({"GET"}, "/odd", "odd", [](Request&) -> Response { throw 42; });
+    std::string described;
+    app.set_error_handler(500, [&](Request& request, const ErrorInfo& info) {
+        described = describe_failure(info.failure);
+        return Response::text("failed at " + request.endpoint, info.status);
+    });
+
+    Request nested = make_request("GET", "/nested");
+    const Response failed = app.handle(nested);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "failed at nested");
+    EXPECT_EQ(described,
+              "std::runtime_error: could not save the playlist\n"
+              "Caused by: std::invalid_argument: bad channel number");
+
+    Request plain = make_request("GET", "/plain");
+    EXPECT_EQ(app.handle(plain).status, 500);
+    EXPECT_EQ(described, "std::out_of_range: index 7");
+
+    Request odd = make_request("GET", "/odd");
+    EXPECT_EQ(app.handle(odd).status, 500);
+    EXPECT_EQ(described, "unknown failure");
+
+    EXPECT_EQ(describe_failure(nullptr), "");
+}
+
+TEST(Application, AFailingErrorHandlerFallsBackToThePlainPage) {
+    Application app;
+    app.add_route({"GET"}, "/boom", "boom", [](Request&) -> Response { throw std::runtime_error("boom"); });
+    app.set_error_handler(500,
+                          [](Request&, const ErrorInfo&) -> Response { throw std::runtime_error("again"); });
+    Request request = make_request("GET", "/boom");
+    const Response response = app.handle(request);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_NE(response.body.find("500 Internal Server Error"), std::string::npos);
+    EXPECT_EQ(response.body.find("boom"), std::string::npos);  // nothing technical reaches the page
+    EXPECT_EQ(response.headers.value("Content-Length"), std::to_string(response.body.size()));
+}
+
+}  // namespace
+}  // namespace halvorn::web
