@@ -1,19 +1,360 @@
 #include "app/channels/channel_routes.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include "app/channels/uploads.hpp"
 #include "app/core/app_module.hpp"
+#include "app/core/whole_number.hpp"
+#include "util/crypto.hpp"
+#include "util/errors.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
 #include "web/files.hpp"
 
 namespace halvorn::app {
+namespace {
+
+constexpr const char* kDownloadName = "halvorn-guide-channels.m3u";
+constexpr const char* kPlaylistContentType = "audio/x-mpegurl";
+
+// Where an edit sends the browser: the dashboard, or the channel list at one row.
+std::string dashboard_url(const AppModule& core) { return core.web().url_for("index"); }
+std::string channel_list_url(const AppModule& core, std::string_view anchor = {}) {
+    std::string url = core.web().url_for("channels_page");
+    if (!anchor.empty()) url += "#" + std::string(anchor);
+    return url;
+}
+
+web::Response flash_and_redirect(web::Request& request, std::string_view category, std::string_view message,
+                                 std::string location) {
+    request.session.flash(category, message);
+    return web::Response::redirect(std::move(location));
+}
+
+// Runs an edit; a user error becomes an error flash and a redirect to `error_location`, and nothing
+// has been written by then.
+template <typename Edit>
+web::Response run_edit(web::Request& request, const std::string& error_location, Edit&& edit) {
+    try {
+        return edit();
+    } catch (const UserError& error) {
+        return flash_and_redirect(request, "error", error.what(), error_location);
+    }
+}
+
+std::string form_field(const web::Request& request, std::string_view name) {
+    return util::trim(request.form().value(name));
+}
+
+std::vector<PlaylistChannel> load_sorted(const AppModule& core) {
+    auto rows = core.load_current();
+    sort_channels(rows);
+    return rows;
+}
+
+// A row position from the path: ASCII digits only (anything else is no such route); a position
+// too large to represent is simply past the last row.
+std::size_t row_index_from_path(const web::Request& request) {
+    const std::string text = request.path_param("index");
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        throw web::AbortWithStatus{404};
+    }
+    std::size_t index = 0;
+    for (char c : text) {
+        const auto digit = static_cast<std::size_t>(c - '0');
+        if (index > (std::numeric_limits<std::size_t>::max() - digit) / 10) {
+            return std::numeric_limits<std::size_t>::max();
+        }
+        index = index * 10 + digit;
+    }
+    return index;
+}
+
+std::string plural_channels(std::size_t count) { return count == 1 ? "channel" : "channels"; }
+
+web::Response handle_upload(AppModule& core, web::Request& request) {
+    return run_edit(request, dashboard_url(core), [&] {
+        const web::UploadedFile* upload = request.form().file("playlist");
+        if (upload == nullptr || upload->filename.empty()) throw UserError("Choose an M3U file first.");
+        const std::string_view raw = read_upload_limited(*upload, kMaxPlaylistUploadBytes);
+        const auto rows = parse_m3u(util::sanitize_utf8(util::strip_utf8_bom(raw)));
+        if (rows.empty()) throw UserError("No playable M3U channel entries were found.");
+        {
+            // A full replacement, not an edit of stored rows, so it bypasses save_channels.
+            auto lock = core.lock_playlist();
+            const auto path = core.data_path(kCurrentPlaylist);
+            core.backup_file(path);
+            util::atomic_write_file(path, build_m3u(rows));
+        }
+        return flash_and_redirect(request, "success", "Loaded " + std::to_string(rows.size()) + " channels.",
+                                  dashboard_url(core));
+    });
+}
+
+web::Response handle_download(AppModule& core, web::Request& request) {
+    web::FileResponseOptions options;
+    options.content_type = kPlaylistContentType;
+    options.download_name = kDownloadName;
+    auto file = web::send_file(request, core.data_path(kCurrentPlaylist), options);
+    if (!file) return flash_and_redirect(request, "error", "Upload a playlist first.", dashboard_url(core));
+    return std::move(*file);
+}
+
+web::Response handle_add_channel(AppModule& core, web::Request& request) {
+    return run_edit(request, channel_list_url(core), [&] {
+        auto lock = core.lock_playlist();
+        auto rows = load_sorted(core);
+        PlaylistChannel row;
+        row.id = util::uuid4();
+        row.channel = form_field(request, "channel");
+        row.name = form_field(request, "name");
+        row.group = form_field(request, "group");
+        row.tvg_id = form_field(request, "tvg_id");
+        row.tvg_name = form_field(request, "tvg_name");
+        row.logo = form_field(request, "logo");
+        row.url = form_field(request, "url");
+        if (row.name.empty()) throw UserError("Enter a channel name.");
+        if (row.url.empty()) throw UserError("Enter a stream URL.");
+        if (row.channel.empty()) row.channel = next_channel_number(rows);
+        if (std::any_of(rows.begin(), rows.end(),
+                        [&](const PlaylistChannel& other) { return other.channel == row.channel; })) {
+            throw UserError("Channel number " + row.channel + " is already in use.");
+        }
+        if (row.tvg_name.empty()) row.tvg_name = row.name;
+        const std::string message = "Added channel " + row.channel + " — " + row.name + ".";
+        const std::string anchor = channel_anchor(row);
+        rows.push_back(std::move(row));
+        sort_channels(rows);
+        core.operations.save_channels(rows, true);
+        return flash_and_redirect(request, "success", message, channel_list_url(core, anchor));
+    });
+}
+
+web::Response handle_duplicate_channel(AppModule& core, web::Request& request) {
+    const std::size_t index = row_index_from_path(request);
+    return run_edit(request, channel_list_url(core), [&] {
+        auto lock = core.lock_playlist();
+        auto rows = load_sorted(core);
+        if (index >= rows.size()) throw UserError("Channel not found.");
+        const PlaylistChannel& source = rows[index];
+        PlaylistChannel clone;
+        clone.id = util::uuid4();
+        clone.channel = next_channel_number(rows);
+        clone.name = (source.name.empty() ? std::string("Channel") : source.name) + " Copy";
+        clone.group = source.group;
+        clone.logo = source.logo;
+        clone.url = source.url;
+        // Two rows with one guide id would share one guide entry.
+        clone.tvg_id.clear();
+        clone.tvg_name = (!source.tvg_name.empty() ? source.tvg_name
+                          : !source.name.empty()   ? source.name
+                                                   : std::string("Channel")) +
+                         " Copy";
+        const std::string message =
+            "Cloned \"" + (source.name.empty() ? std::string("channel") : source.name) + "\" as " +
+            clone.channel + " — " + clone.name + ". TVG ID was left blank to prevent an EPG collision.";
+        const std::string anchor = channel_anchor(clone);
+        rows.push_back(std::move(clone));
+        sort_channels(rows);
+        core.operations.save_channels(rows, true);
+        return flash_and_redirect(request, "success", message, channel_list_url(core, anchor));
+    });
+}
+
+web::Response handle_rename_group(AppModule& core, web::Request& request) {
+    return run_edit(request, channel_list_url(core), [&] {
+        const std::string old_group = form_field(request, "old_group");
+        const std::string new_group = form_field(request, "new_group");
+        if (old_group.empty()) throw UserError("Choose a group to rename.");
+        if (new_group.empty()) throw UserError("Enter the new group name.");
+        auto lock = core.lock_playlist();
+        auto rows = core.load_current();  // file order is kept
+        std::size_t changed = 0;
+        for (PlaylistChannel& row : rows) {
+            if (row.group != old_group) continue;
+            row.group = new_group;
+            ++changed;
+        }
+        if (changed == 0) throw UserError("No channels found in group \"" + old_group + "\".");
+        core.operations.save_channels(rows, true);
+        return flash_and_redirect(request, "success",
+                                  "Renamed group \"" + old_group + "\" to \"" + new_group + "\" for " +
+                                      std::to_string(changed) + " " + plural_channels(changed) + ".",
+                                  channel_list_url(core));
+    });
+}
+
+web::Response handle_save(AppModule& core, web::Request& request) {
+    // One lookup table for the whole form: the table posts eight fields per row, and a linear search
+    // per field would grow with the square of the row count. The first value of a name wins.
+    std::unordered_map<std::string_view, std::string_view> fields;
+    for (const auto& [name, value] : request.form().fields()) fields.try_emplace(name, value);
+    auto field = [&](std::size_t position, std::string_view suffix) {
+        auto found = fields.find("ch_" + std::to_string(position) + "_" + std::string(suffix));
+        return found == fields.end() ? std::string() : util::trim(found->second);
+    };
+
+    auto lock = core.lock_playlist();
+    const auto rows = load_sorted(core);
+    std::vector<PlaylistChannel> kept;
+    kept.reserve(rows.size());
+    for (std::size_t position = 0; position < rows.size(); ++position) {
+        if (field(position, "deleted") == "1") continue;
+        PlaylistChannel row;
+        row.id = rows[position].id;
+        row.channel = field(position, "channel");
+        row.name = field(position, "name");
+        row.group = field(position, "group");
+        row.tvg_id = field(position, "tvg_id");
+        row.tvg_name = field(position, "tvg_name");
+        row.logo = field(position, "logo");
+        row.url = field(position, "url");
+        kept.push_back(std::move(row));
+    }
+    // Stored in the old order even when numbers changed, so rows stay where the editor saw them.
+    core.operations.save_channels(kept, true);
+    return flash_and_redirect(request, "success", "Saved " + std::to_string(kept.size()) + " channels.",
+                              channel_list_url(core));
+}
+
+web::Response handle_bulk_renumber(AppModule& core, web::Request& request) {
+    return run_edit(request, channel_list_url(core), [&] {
+        const std::string group = form_field(request, "group");
+        const auto start = parse_whole_number(form_field(request, "start"));
+        if (!start) throw UserError("Enter a valid starting channel number.");
+        auto lock = core.lock_playlist();
+        auto rows = core.load_current();  // file order is kept
+        std::vector<std::size_t> selected;
+        std::vector<ChannelSortKey> keys(rows.size());
+        for (std::size_t position = 0; position < rows.size(); ++position) {
+            if (rows[position].group != group) continue;
+            selected.push_back(position);
+            keys[position] = sort_key(rows[position]);
+        }
+        if (selected.empty()) throw UserError("No channels found in group \"" + group + "\".");
+        std::stable_sort(selected.begin(), selected.end(),
+                         [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        WholeNumber number = *start;
+        for (std::size_t position : selected) {
+            rows[position].channel = to_decimal_text(number);
+            number = increment(number);
+        }
+        core.operations.save_channels(rows, true);
+        return flash_and_redirect(request, "success",
+                                  "Renumbered " + std::to_string(selected.size()) + " channels in \"" +
+                                      group + "\" starting at " + to_decimal_text(*start) + ".",
+                                  channel_list_url(core));
+    });
+}
+
+util::Json channel_view(const PlaylistChannel& row, std::size_t index, bool duplicate) {
+    return {{"id", row.id},           {"tvg_id", row.tvg_id},
+            {"channel", row.channel}, {"tvg_name", row.tvg_name},
+            {"logo", row.logo},       {"group", row.group},
+            {"name", row.name},       {"url", row.url},
+            {"index", index},         {"anchor", channel_anchor(row)},
+            {"duplicate", duplicate}};
+}
+
+util::Json playlist_mtime(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto modified = std::filesystem::last_write_time(path, error);
+    if (error) return nullptr;
+    const auto system_time =
+        std::chrono::time_point_cast<util::SystemTime::duration>(std::chrono::file_clock::to_sys(modified));
+    return util::local_log_stamp(system_time);
+}
+
+void add_channel_context(const PageRequest& page, util::Json& context) {
+    const AppModule& core = page.core;
+    const auto path = core.data_path(kCurrentPlaylist);
+    const auto rows = load_sorted(core);
+
+    std::map<std::string_view, std::size_t> number_uses;
+    for (const PlaylistChannel& row : rows) {
+        if (!row.channel.empty()) ++number_uses[row.channel];
+    }
+    auto is_duplicate = [&](const PlaylistChannel& row) {
+        return !row.channel.empty() && number_uses[row.channel] > 1;
+    };
+
+    util::Json channels = util::Json::array();
+    util::Json duplicate_numbers = util::Json::array();
+    std::vector<std::string> groups;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const PlaylistChannel& row = rows[index];
+        const bool duplicate = is_duplicate(row);
+        // Listed once, in list order: the rows are sorted, so equal numbers are neighbours.
+        if (duplicate && (index == 0 || rows[index - 1].channel != row.channel)) {
+            duplicate_numbers.push_back(row.channel);
+        }
+        if (!row.group.empty()) groups.push_back(row.group);
+        channels.push_back(channel_view(row, index, duplicate));
+    }
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+
+    // Templates cannot test a list or a number for emptiness (0 prints and counts as true), so the
+    // pages get flags beside the lists.
+    context["has_channels"] = !rows.empty();
+    context["has_duplicate_numbers"] = !duplicate_numbers.empty();
+    context["group_count"] = groups.size();
+    context["channels"] = std::move(channels);
+    context["groups"] = groups;
+    context["duplicate_numbers"] = std::move(duplicate_numbers);
+    std::error_code missing;
+    context["playlist_loaded"] = std::filesystem::exists(path, missing);
+    context["playlist_mtime"] = playlist_mtime(path);
+    context["channel_count"] = rows.size();
+}
+
+}  // namespace
+
+void register_channel_page_context(AppModule& core) {
+    core.page_context.add("channels", add_channel_context);
+}
 
 void register_channel_routes(AppModule& core) {
+    auto& web = core.web();
     // Jellyfin's tuner list: public, the stored file byte for byte, with conditional requests.
-    core.web().add_route({"GET"}, "/channels.m3u", "channels_m3u", [&core](web::Request& request) {
+    web.add_route({"GET"}, "/channels.m3u", "channels_m3u", [&core](web::Request& request) {
         web::FileResponseOptions options;
-        options.content_type = "audio/x-mpegurl";
+        options.content_type = kPlaylistContentType;
         auto file = web::send_file(request, core.data_path(kCurrentPlaylist), options);
         if (!file) return web::Response::html("No playlist loaded.", 404);
         return std::move(*file);
     });
+
+    struct EditRoute {
+        const char* method;
+        const char* path;
+        const char* endpoint;
+        web::Response (*handler)(AppModule&, web::Request&);
+    };
+    constexpr EditRoute kEditRoutes[] = {
+        {"POST", "/upload", "upload", handle_upload},
+        {"GET", "/download", "download", handle_download},
+        {"POST", "/channels/add", "add_channel", handle_add_channel},
+        {"POST", "/channels/duplicate/<index>", "duplicate_channel", handle_duplicate_channel},
+        {"POST", "/channels/group/rename", "rename_group", handle_rename_group},
+        {"POST", "/save", "save", handle_save},
+        {"POST", "/bulk-renumber", "bulk_renumber", handle_bulk_renumber},
+    };
+    for (const EditRoute& route : kEditRoutes) {
+        auto handler = route.handler;
+        web.add_route(
+            {route.method}, route.path, route.endpoint,
+            [&core, handler](web::Request& request) { return handler(core, request); },
+            /*login_required=*/true);
+    }
+
+    register_channel_page_context(core);
 }
 
 }  // namespace halvorn::app

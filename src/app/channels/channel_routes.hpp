@@ -4,7 +4,12 @@ namespace halvorn::app {
 
 class AppModule;
 
-// The public playlist route and the channel editing routes.
+// The public playlist route, the channel editing routes and the channel page context.
 void register_channel_routes(AppModule& core);
+
+// Adds the playlist keys of the dashboard context: `channels` (sorted rows, each with its `index`,
+// `anchor` and `duplicate` flag), `groups`, `duplicate_numbers`, `playlist_loaded`,
+// `playlist_mtime` and `channel_count`.
+void register_channel_page_context(AppModule& core);
 
 }  // namespace halvorn::app

@@ -36,6 +36,11 @@ struct Operations {
     OperationSlot<void(const std::vector<PlaylistChannel>& rows, bool make_backup)> save_channels{"save_channels"};
     // Effective guide automation settings (extended by the guide modes).
     OperationSlot<util::Json()> load_automation_config{"load_automation_config"};
+    // The grabber step of a guide refresh (the guide modes replace it).
+    OperationSlot<util::Json(const util::Json& config)> run_epg_grabber{"run_epg_grabber"};
+    // The guide refresh pipeline: grabber step, sources, merged build (wrapped to report refreshes).
+    OperationSlot<util::Json(bool force, bool lock_already_acquired)> refresh_epg_sources_and_build{
+        "refresh_epg_sources_and_build"};
 };
 
 class AppModule {

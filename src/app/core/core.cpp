@@ -6,10 +6,16 @@
 #include "app/access/auth.hpp"
 #include "app/access/page_safety.hpp"
 #include "app/access/session_keys.hpp"
+#include "app/backups/backup_routes.hpp"
 #include "app/channels/channel_routes.hpp"
+#include "app/channels/logos.hpp"
 #include "app/core/data_dir.hpp"
 #include "app/core/error_pages.hpp"
+#include "app/guide/automation.hpp"
 #include "app/guide/automation_state.hpp"
+#include "app/guide/guide_page.hpp"
+#include "app/guide/guide_routes.hpp"
+#include "app/guide/guide_serving.hpp"
 #include "app/pages/pages.hpp"
 #include "web/files.hpp"
 
@@ -67,6 +73,7 @@ std::unique_ptr<AppModule> load_core(CoreOptions options) {
     migrate_previous_windows_data_location(inputs, resolved, to_local);
     module.set_data_dir(to_local(resolved));
     prepare_data_dir(module.data_dir());
+    copy_legacy_logos(module);
 
     module.set_runtime_session_id(new_runtime_session_id());
     web.set_session_codec(std::make_shared<web::SessionCodec>(load_or_create_secret_key(module), web::SessionSettings{}));
@@ -79,7 +86,13 @@ std::unique_ptr<AppModule> load_core(CoreOptions options) {
     register_access_routes(module);
     register_pages(module);
     register_channel_routes(module);
+    register_guide_routes(module);
+    register_guide_serving_routes(module);
     register_automation_state_routes(module);
+    register_guide_page_context(module);
+    register_automation_routes(module);
+    register_logo_routes(module);
+    register_backup_routes(module);
     register_error_handlers(module);
     return core;
 }

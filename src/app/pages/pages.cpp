@@ -58,6 +58,8 @@ void add_jellyfin_defaults(const PageRequest&, util::Json& context) {
     long long total = context.contains("channels") && context["channels"].is_array()
                           ? static_cast<long long>(context["channels"].size())
                           : 0;
+    auto duplicates = context.find("duplicate_numbers");
+    context["has_duplicate_numbers"] = duplicates != context.end() && duplicates->is_array() && !duplicates->empty();
     if (auto groups = context.find("groups"); groups != context.end() && groups->is_array()) {
         context["group_count"] = groups->size();
     }

@@ -1,0 +1,552 @@
+#include "app/guide/automation.hpp"
+
+#include <boost/url/pct_string_view.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include "app/core/app_module.hpp"
+#include "app/guide/automation_state.hpp"
+#include "app/guide/merged_guide.hpp"
+#include "app/guide/xmltv_sources.hpp"
+#include "platform/process.hpp"
+#include "util/errors.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "web/http_client.hpp"
+
+namespace halvorn::app {
+
+namespace {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+constexpr const char* kJobAlreadyRunning = "An EPG job is already running.";
+constexpr const char* kSettingsSavedMessage =
+    "Automation settings saved. No refresh has run since these settings changed.";
+
+std::string text_value(const util::Json& record, const char* key) {
+    auto found = record.find(key);
+    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+util::Json value_or_null(const util::Json& record, const char* key) {
+    if (!record.is_object()) return nullptr;
+    auto found = record.find(key);
+    return found == record.end() ? util::Json() : *found;
+}
+
+// A count of a result record as the messages show it.
+std::string count_text(const util::Json& result, const char* key) {
+    util::Json value = value_or_null(result, key);
+    const bool whole = value.is_number_integer() || value.is_number_unsigned();
+    return whole ? std::to_string(value.get<long long>()) : value.dump();
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
+void report_progress(const AppModule& core, const char* stage, const char* label, const char* message) {
+    guide_job_state(core).job.set(std::nullopt, stage, label, message);
+}
+
+// A local ISO 8601 date-time ("2025-01-31T14:05:09", a space instead of the "T", optional fractions
+// of a second, or a date alone) as a time point; nullopt when the text is not one.
+std::optional<SystemTime> parse_local_iso(const std::string& text) {
+    for (const char* format : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d"}) {
+        std::tm parts{};
+        const char* end = ::strptime(text.c_str(), format, &parts);
+        if (end == nullptr) continue;
+        if (*end == '.' && format[std::string_view(format).size() - 1] == 'S') {
+            ++end;
+            while (*end >= '0' && *end <= '9') ++end;
+        }
+        if (*end != '\0') continue;
+        parts.tm_isdst = -1;
+        std::time_t seconds = std::mktime(&parts);
+        if (seconds == -1) return std::nullopt;
+        return std::chrono::system_clock::from_time_t(seconds);
+    }
+    return std::nullopt;
+}
+
+// Writes the grabber's outcome into the status file (serialised with every other status update).
+void record_grabber_outcome(const AppModule& core, const std::string& started_at, const util::Json& exit_code,
+                            const std::string& message) {
+    std::lock_guard lock(guide_job_state(core).status_mutex);
+    util::Json status = load_automation_status(core);
+    status["grabber_last_run"] = started_at;
+    status["grabber_last_exit_code"] = exit_code;
+    status["grabber_last_message"] = message;
+    util::save_json(core.data_path(kEpgAutomationStatus), status);
+}
+
+bool is_http_url(std::string_view source) {
+    return util::istarts_with_ascii(source, "http://") || util::istarts_with_ascii(source, "https://");
+}
+
+// The local path of a `file:` URL: its percent-decoded path, without host, query or fragment.
+std::filesystem::path file_url_path(std::string_view url) {
+    std::string_view rest = url.substr(std::string_view("file:").size());
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        auto slash = rest.find('/');
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    std::string path(rest);
+    if (auto encoded = boost::urls::make_pct_string_view(rest); encoded.has_value()) path = encoded->decode();
+#ifdef _WIN32
+    // "/C:/guides/epg.xml" names a drive.
+    if (path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) &&
+        path[2] == ':') {
+        path.erase(0, 1);
+    }
+#endif
+    return std::filesystem::path(path);
+}
+
+void download_to(std::string_view url, const std::filesystem::path& target) {
+    web::HttpClient client;
+    web::ClientRequest request;
+    request.url = std::string(url);
+    request.headers = {{"User-Agent", std::string(kSourceUserAgent)}};
+    request.timeout = kSourceDownloadTimeout;
+    request.follow_redirects = true;
+    web::ClientResponse response = client.send(request);
+    if (!response.error.empty()) throw UserError(response.error);
+    if (response.status < 200 || response.status >= 300) {
+        throw UserError("HTTP Error " + std::to_string(response.status));
+    }
+    util::atomic_write_file(target, response.body);
+}
+
+void copy_existing_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+    std::error_code error;
+    if (!std::filesystem::exists(source, error))
+        throw UserError("Source file does not exist: " + source.string());
+    util::copy_file_keeping_metadata(source, target);
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code error_a, error_b;
+    auto resolved_a = std::filesystem::weakly_canonical(std::filesystem::absolute(a), error_a);
+    auto resolved_b = std::filesystem::weakly_canonical(std::filesystem::absolute(b), error_b);
+    return !error_a && !error_b && resolved_a == resolved_b;
+}
+
+std::string job_started_at(const AppModule& core) {
+    std::string started = guide_job_state(core).job.get().started_at;
+    return started.empty() ? util::local_iso_datetime() : started;
+}
+
+// Ends a job: history entry, then the job slot is released whatever happened before.
+void close_job(const AppModule& core, const char* kind, bool success, const std::string& message,
+               const util::Json& result, const std::string& started_at) {
+    try {
+        append_job_history(core, kind, success, message, result, started_at);
+    } catch (...) {
+        // The slot must be released even when the history cannot be written.
+    }
+    guide_job_state(core).job.finish(message);
+}
+
+// Runs `body` on a detached thread with the given name. When the thread cannot be started, the
+// claimed job slot is released before the failure goes on.
+void start_job_thread(const AppModule& core, const char* name, std::function<void()> body) {
+    try {
+        std::thread([name, body = std::move(body)] {
+            platform::set_current_thread_name(name);
+            body();
+        }).detach();
+    } catch (...) {
+        guide_job_state(core).job.finish("The EPG job could not be started.");
+        throw;
+    }
+}
+
+void run_grabber_test_job(const AppModule& core) {
+    const std::string started_at = job_started_at(core);
+    bool success = false;
+    std::string message;
+    try {
+        util::Json config = core.operations.load_automation_config();
+        util::Json grabber_result = core.operations.run_epg_grabber(config);
+        message = text_value(grabber_result, "message");
+        record_automation_status(core, true, message, grabber_result);
+        success = true;
+    } catch (...) {
+        message = "Grabber test failed: " + failure_text(std::current_exception());
+        try {
+            record_automation_status(core, false, message);
+        } catch (...) {
+            // The history entry and the released slot still report the failure.
+        }
+    }
+    close_job(core, "Grabber Test", success, message, util::Json(), started_at);
+}
+
+void run_manual_refresh_job(const AppModule& core) {
+    const std::string started_at = job_started_at(core);
+    bool success = false;
+    std::string message;
+    util::Json result;
+    try {
+        result = core.operations.refresh_epg_sources_and_build(true, true);
+        message = "Refresh complete: " + count_text(result, "channels") + " channels, " +
+                  count_text(result, "programmes") + " programmes, " +
+                  count_text(result, "channels_without_programmes") + " without listings.";
+        success = true;
+    } catch (...) {
+        message = "EPG refresh failed: " + failure_text(std::current_exception());
+        result = util::Json();
+    }
+    close_job(core, "Manual Refresh", success, message, result, started_at);
+}
+
+void run_scheduled_refresh_job(const AppModule& core) {
+    const std::string started_at = job_started_at(core);
+    bool success = false;
+    std::string message;
+    util::Json result;
+    try {
+        result = core.operations.refresh_epg_sources_and_build(true, false);
+        message = text_value(load_automation_status(core), "last_message");
+        if (message.empty()) message = "Scheduled EPG refresh completed.";
+        success = true;
+    } catch (...) {
+        message = "Scheduled EPG refresh failed: " + failure_text(std::current_exception());
+        result = util::Json();
+    }
+    close_job(core, "Scheduled Refresh", success, message, result, started_at);
+}
+
+web::Response flash_to_automation(const AppModule& core, web::Request& request, std::string_view category,
+                                  std::string_view message) {
+    request.session.flash(category, message);
+    return web::Response::redirect(core.web().url_for("automation_page"));
+}
+
+web::Response save_automation_settings(const AppModule& core, web::Request& request) {
+    const web::FormData& form = request.form();
+    auto interval = json_whole_number(util::Json(form.value("interval_minutes", "360")));
+    auto timeout = json_whole_number(util::Json(form.value("grabber_timeout_minutes", "20")));
+    if (!interval || !timeout) {
+        return flash_to_automation(core, request, "error",
+                                   "Refresh interval and grabber timeout must be whole numbers.");
+    }
+    {
+        auto lock = lock_automation_config();
+        util::Json config = core.operations.load_automation_config();
+        config["channels_source"] = util::trim(form.value("channels_source"));
+        config["guide_source"] = util::trim(form.value("guide_source"));
+        config["enabled"] = form.value("enabled") == "on";
+        config["run_grabber"] = form.value("run_grabber") == "on";
+        config["grabber_command"] = util::trim(form.value("grabber_command"));
+        config["interval_minutes"] = std::max(15LL, *interval);
+        config["grabber_timeout_minutes"] = std::clamp(*timeout, 1LL, 120LL);
+        const auto path = core.data_path(kEpgAutomationConfig);
+        core.backup_file(path);
+        util::save_json(path, config);
+    }
+    {
+        std::lock_guard lock(guide_job_state(core).status_mutex);
+        util::Json status = load_automation_status(core);
+        status["last_error"] = "";
+        status["last_message"] = kSettingsSavedMessage;
+        util::save_json(core.data_path(kEpgAutomationStatus), status);
+    }
+    guide_job_state(core).job.update([](JobState& state) {
+        if (state.running) return;
+        state.stage = "idle";
+        state.stage_label = "Settings Saved";
+        state.started_at.clear();
+        state.message = kSettingsSavedMessage;
+        state.stage_index = 0;
+    });
+    return flash_to_automation(core, request, "success", "EPG automation settings saved.");
+}
+
+web::Response job_already_running() {
+    return web::Response::json({{"ok", false}, {"message", kJobAlreadyRunning}}, 409);
+}
+
+}  // namespace
+
+std::mutex& build_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::unique_lock<std::mutex> lock_automation_config() {
+    static std::mutex lock;
+    return std::unique_lock(lock);
+}
+
+GrabberLaunch plan_grabber_launch(const std::string& command,
+                                  const std::filesystem::path& app_working_directory) {
+    GrabberLaunch launch;
+    launch.working_directory = app_working_directory;
+    const auto first = command.find_first_not_of('"');
+    const std::string script = first == std::string::npos
+                                   ? std::string()
+                                   : command.substr(first, command.find_last_not_of('"') - first + 1);
+    const auto separator = script.find_last_of("/\\");
+    const std::string name = separator == std::string::npos ? script : script.substr(separator + 1);
+    const auto dot = name.find_last_of('.');
+    const std::string extension =
+        dot == std::string::npos ? std::string() : util::to_lower_ascii(name.substr(dot));
+    if (extension != ".cmd" && extension != ".bat") return launch;
+    launch.through_shell = false;
+    launch.argv = {"cmd.exe", "/d", "/c", command};
+    if (separator != std::string::npos) {
+        std::string folder = script.substr(0, separator);
+        // The root of a drive or of the file system keeps its separator ("C:\", "/").
+        if (folder.empty() || folder.back() == ':') folder.push_back(script[separator]);
+        launch.working_directory = std::filesystem::path(folder);
+    }
+    return launch;
+}
+
+std::string last_characters(std::string_view text, std::size_t count) {
+    std::size_t start = text.size();
+    std::size_t taken = 0;
+    while (start > 0 && taken < count) {
+        --start;
+        // A character starts at every byte that is not a continuation byte.
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++taken;
+    }
+    return std::string(text.substr(start));
+}
+
+util::Json run_external_grabber(const AppModule& core, const util::Json& config,
+                                std::chrono::milliseconds timeout_unit) {
+    if (!json_truthy(value_or_null(config, "run_grabber"))) {
+        report_progress(core, "sources", "Importing source XML",
+                        "Grabber disabled; using the existing source XML files.");
+        return {{"ran", false},
+                {"exit_code", nullptr},
+                {"message", "EPG grabber step disabled; using existing source files."}};
+    }
+    report_progress(core, "grabber", "Running EPG grabber",
+                    "The EPG grabber is running. This can take several minutes.");
+    const std::string command = util::trim(text_value(config, "grabber_command"));
+    if (command.empty()) throw UserError("Run EPG grabber is enabled but no command is configured.");
+    const long long minutes = std::clamp(
+        json_whole_number(value_or_null(config, "grabber_timeout_minutes")).value_or(20), 1LL, 120LL);
+    const std::string started_at = util::local_iso_datetime();
+
+    const GrabberLaunch launch = plan_grabber_launch(command, core.options().working_directory);
+    platform::ProcessOptions options;
+    options.working_directory = launch.working_directory;
+    options.timeout = timeout_unit * minutes;
+    // A failure to start is the system's own error text, and leaves the status as it was.
+    const platform::ProcessResult run = launch.through_shell ? platform::run_shell_command(command, options)
+                                                             : platform::run_process(launch.argv, options);
+
+    if (run.timed_out) {
+        const std::string message = "EPG grabber timed out after " + std::to_string(minutes) + " minutes.";
+        record_grabber_outcome(core, started_at, -1, message);
+        throw UserError(message);
+    }
+    if (run.exit_code != 0) {
+        const std::string& chosen = !run.standard_error.empty() ? run.standard_error : run.standard_output;
+        const std::string detail =
+            last_characters(util::trim(util::sanitize_utf8(chosen)), kGrabberDetailCharacters);
+        std::string message = "EPG grabber failed with exit code " + std::to_string(run.exit_code);
+        message += detail.empty() ? "." : ": " + detail;
+        record_grabber_outcome(core, started_at, run.exit_code, message);
+        throw UserError(message);
+    }
+    const std::string message = "EPG grabber completed successfully.";
+    record_grabber_outcome(core, started_at, 0, message);
+    return {{"ran", true}, {"exit_code", 0}, {"message", message}};
+}
+
+bool source_to_temp(const AppModule& core, std::string_view source_text,
+                    const std::filesystem::path& destination) {
+    const std::string source = util::trim(source_text);
+    if (source.empty()) throw UserError("Source path/URL is blank.");
+    std::filesystem::path incoming = destination;
+    incoming += std::string(kIncomingSuffix);
+    std::filesystem::remove(incoming);
+
+    if (is_http_url(source)) {
+        download_to(source, incoming);
+    } else if (util::istarts_with_ascii(source, "file:")) {
+        copy_existing_file(file_url_path(source), incoming);
+    } else {
+        const std::filesystem::path path(source);
+        std::error_code error;
+        if (!std::filesystem::exists(path, error)) throw UserError("Source file does not exist: " + source);
+        if (same_file(path, destination)) return false;
+        util::copy_file_keeping_metadata(path, incoming);
+    }
+    // Throws with the parser's message; the destination stays as it was.
+    load_xml_root(incoming);
+    core.backup_file(destination);
+    util::atomic_install_file(incoming, destination);
+    return true;
+}
+
+util::Json refresh_epg_sources_and_build_core(const AppModule& core, bool force, bool lock_already_acquired) {
+    std::unique_lock<std::mutex> held(build_lock(), std::defer_lock);
+    if (!lock_already_acquired) held.lock();
+
+    util::Json config = core.operations.load_automation_config();
+    if (!force && !json_truthy(value_or_null(config, "enabled"))) return nullptr;
+    try {
+        util::Json grabber_result = core.operations.run_epg_grabber(config);
+
+        report_progress(core, "sources", "Importing source XML",
+                        "Copying and validating the refreshed channel catalog and programme listings.");
+        const std::string channels_source = text_value(config, "channels_source");
+        const auto channels_path = core.data_path(kChannelsXml);
+        if (!channels_source.empty()) {
+            source_to_temp(core, channels_source, channels_path);
+        } else if (!std::filesystem::exists(channels_path)) {
+            throw UserError("No Channel Catalog source is configured or uploaded.");
+        }
+        const std::string guide_source = text_value(config, "guide_source");
+        const auto guide_path = core.data_path(kRealGuideXml);
+        if (!guide_source.empty()) {
+            source_to_temp(core, guide_source, guide_path);
+        } else if (!std::filesystem::exists(guide_path)) {
+            throw UserError("No Programme Listings source is configured or uploaded.");
+        }
+
+        report_progress(core, "build", "Building hosted guide",
+                        "Source XML validated. Building the last-known-good hosted /guide.xml.");
+        util::Json result = build_merged_guide(core).to_json();
+        result["grabber_result"] = grabber_result;
+
+        report_progress(core, "complete", "Finalizing", "Guide build succeeded. Saving job status.");
+        std::string message =
+            json_truthy(value_or_null(grabber_result, "ran")) ? "Grabber ran successfully. " : "";
+        message += "Guide refreshed successfully: " + count_text(result, "channels") + " channels, " +
+                   count_text(result, "programmes") + " programmes, " +
+                   count_text(result, "channels_without_programmes") + " channels without listings.";
+        record_automation_status(core, true, message, result);
+        return result;
+    } catch (...) {
+        const auto failure = std::current_exception();
+        try {
+            record_automation_status(core, false, "Automatic EPG refresh failed: " + failure_text(failure));
+        } catch (...) {
+            // The caller still receives the failure itself.
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+bool scheduled_refresh_due(const util::Json& config, const util::Json& status, SystemTime now) {
+    if (!json_truthy(value_or_null(config, "enabled"))) return false;
+    const long long interval_minutes =
+        std::max(15LL, json_whole_number(value_or_null(config, "interval_minutes")).value_or(360));
+    const std::string last_success = text_value(status, "last_success");
+    if (last_success.empty()) return true;
+    const auto last = parse_local_iso(last_success);
+    return !last || now - *last >= std::chrono::minutes(interval_minutes);
+}
+
+bool run_scheduler_round(const AppModule& core, SystemTime now) {
+    util::Json config = core.operations.load_automation_config();
+    if (!scheduled_refresh_due(config, load_automation_status(core), now)) return false;
+    if (!guide_job_state(core).job.begin("starting", "Starting scheduled EPG refresh",
+                                         "The scheduled EPG refresh is starting...")) {
+        return false;
+    }
+    run_scheduled_refresh_job(core);
+    return true;
+}
+
+struct AutomationScheduler::Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::atomic<int> rounds{0};
+};
+
+AutomationScheduler::AutomationScheduler(const AppModule& core, SchedulerTiming timing)
+    : shared_(std::make_shared<Shared>()) {
+    thread_ = std::thread([&core, timing = std::move(timing), shared = shared_] {
+        platform::set_current_thread_name("halvorn-epg-automation");
+        while (true) {
+            try {
+                run_scheduler_round(core, timing.now ? timing.now() : std::chrono::system_clock::now());
+            } catch (...) {
+                // A failed round is tried again after the pause.
+            }
+            ++shared->rounds;
+            std::unique_lock lock(shared->mutex);
+            if (shared->wake.wait_for(lock, timing.pause, [&] { return shared->stopping; })) return;
+        }
+    });
+}
+
+AutomationScheduler::~AutomationScheduler() { stop(); }
+
+void AutomationScheduler::stop() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+    }
+    shared_->wake.notify_all();
+    thread_.join();
+}
+
+void AutomationScheduler::detach() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+int AutomationScheduler::completed_rounds() const { return shared_->rounds.load(); }
+
+void register_automation_routes(AppModule& core) {
+    core.operations.run_epg_grabber.set(
+        [&core](const util::Json& config) { return run_external_grabber(core, config); });
+    core.operations.refresh_epg_sources_and_build.set([&core](bool force, bool lock_already_acquired) {
+        return refresh_epg_sources_and_build_core(core, force, lock_already_acquired);
+    });
+    core.start_automation_worker = [&core] { AutomationScheduler(core).detach(); };
+
+    auto& web = core.web();
+    web.add_route(
+        {"POST"}, "/epg/automation/save", "save_epg_automation",
+        [&core](web::Request& request) { return save_automation_settings(core, request); }, true);
+    web.add_route(
+        {"POST"}, "/epg/automation/test-grabber", "test_epg_grabber",
+        [&core](web::Request&) {
+            if (!guide_job_state(core).job.begin("grabber", "Starting EPG grabber",
+                                                 "Starting the EPG grabber...")) {
+                return job_already_running();
+            }
+            start_job_thread(core, "halvorn-grabber-test", [&core] { run_grabber_test_job(core); });
+            return web::Response::json({{"ok", true}, {"message", "EPG grabber started."}});
+        },
+        true);
+    web.add_route(
+        {"POST"}, "/epg/automation/run", "run_epg_automation_now",
+        [&core](web::Request&) {
+            if (!guide_job_state(core).job.begin("starting", "Starting EPG refresh",
+                                                 "Preparing the EPG refresh pipeline...")) {
+                return job_already_running();
+            }
+            start_job_thread(core, "halvorn-epg-refresh", [&core] { run_manual_refresh_job(core); });
+            return web::Response::json({{"ok", true}, {"message", "EPG refresh started."}});
+        },
+        true);
+}
+
+}  // namespace halvorn::app

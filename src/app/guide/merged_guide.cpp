@@ -1,0 +1,968 @@
+#include "app/guide/merged_guide.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <optional>
+#include <pugixml.hpp>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "app/channels/uploads.hpp"
+#include "app/core/app_module.hpp"
+#include "app/guide/guide_channel.hpp"
+#include "app/guide/matching.hpp"
+#include "app/guide/xmltv_sources.hpp"
+#include "util/crypto.hpp"
+#include "util/errors.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace halvorn::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Element text is stored in its element instead of a node of its own: a listings file is mostly
+// elements holding nothing but text, so this saves a node per element.
+constexpr unsigned kListingsParseOptions = pugi::parse_default | pugi::parse_fragment | pugi::parse_embed_pcdata;
+// The filtered copy keeps the source's layout, white space between elements included.
+constexpr unsigned kLayoutKeepingParseOptions = kListingsParseOptions | pugi::parse_ws_pcdata;
+
+constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+constexpr std::size_t kOutputBufferBytes = std::size_t{1} << 20;
+// A build's temporary file untouched for this long, and not locked by a running build, was left
+// behind by a build that was killed; the next build removes it.
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
+[[noreturn]] void throw_errno(int error, const std::string& action, const fs::path& path) {
+    throw std::system_error(error, std::generic_category(), action + " " + path.string());
+}
+
+bool is_character_data(const pugi::xml_node& node) {
+    return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
+}
+
+bool is_element(const pugi::xml_node& node) { return node.type() == pugi::node_element; }
+
+bool is_named(const pugi::xml_node& node, const char* name) {
+    return is_element(node) && std::strcmp(node.name(), name) == 0;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One document element and no text beside it, as the upload check demands (white space is kept as
+// text when the layout is kept).
+bool has_single_root(const pugi::xml_document& document) {
+    int elements = 0;
+    for (const pugi::xml_node& node : document.children()) {
+        if (node.type() == pugi::node_pcdata) {
+            const std::string_view text = node.value();
+            if (!std::all_of(text.begin(), text.end(), is_ascii_space)) return false;
+        }
+        if (node.type() == pugi::node_cdata) return false;
+        if (is_element(node)) ++elements;
+    }
+    return elements == 1;
+}
+
+// The XML file at `path` parsed with `options`, or null when it does not exist. A malformed file
+// throws XmlParseError with the upload check's description of the problem.
+std::unique_ptr<pugi::xml_document> load_guide_document(const fs::path& path, unsigned options) {
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+        if (error) throw std::system_error(error, "Cannot read " + path.string());
+        return nullptr;
+    }
+    auto document = std::make_unique<pugi::xml_document>();
+    const pugi::xml_parse_result result = document->load_file(path.c_str(), options);
+    if (result.status == pugi::status_out_of_memory) throw std::bad_alloc();
+    if (result.status == pugi::status_file_not_found) {
+        // Removed since the check above, or there but not readable.
+        if (!fs::exists(path, error)) return nullptr;
+        throw_errno(EACCES, "Cannot read", path);
+    }
+    if (result.status == pugi::status_io_error) throw_errno(EIO, "Cannot read", path);
+    if (result && has_single_root(*document)) return document;
+    // Free the tree before reading the file again for the description of the problem.
+    document.reset();
+    const std::optional<std::string> bytes = util::read_file_if_exists(path);
+    if (!bytes) return nullptr;
+    pugi::xml_document scratch;
+    if (auto problem = parse_uploaded_xml(*bytes, scratch)) throw XmlParseError(*problem);
+    throw XmlParseError(result ? "No document element found" : result.description());
+}
+
+// Trimmed as util::trim trims, as a view into `text`.
+std::string_view trimmed_view(std::string_view text) {
+    auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+    if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
+    const std::size_t length = util::trim(text).size();
+    if (length == 0) return {};
+    const std::size_t end = util::trim_right(text).size();
+    return text.substr(end - length, length);
+}
+
+std::string_view attribute_view(const pugi::xml_node& node, const char* name) {
+    return node.attribute(name).value();
+}
+
+// White space only, as a blank text that indentation may replace.
+bool is_blank(std::string_view text) {
+    for (char c : text) {
+        if (is_ascii_space(c)) continue;
+        if (static_cast<unsigned char>(c) < 0x80) return false;
+        return util::trim(text).empty();
+    }
+    return true;
+}
+
+std::string today_yyyymmdd() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::array<char, 16> text{};
+    const std::size_t length = std::strftime(text.data(), text.size(), "%Y%m%d", &local);
+    return std::string(text.data(), length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+// What a byte means for the escaping writer.
+enum ByteClass : std::uint8_t {
+    kPlain,      // copied as it is
+    kReference,  // written as a character reference
+    kDropped,    // a control character XML does not allow
+    kMultibyte,  // starts a UTF-8 sequence that is checked
+};
+
+using ByteClasses = std::array<std::uint8_t, 256>;
+
+constexpr ByteClasses make_byte_classes(bool attribute) {
+    ByteClasses classes{};
+    for (int byte = 0; byte < 256; ++byte) {
+        if (byte >= 0x80) {
+            classes[byte] = kMultibyte;
+        } else if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            classes[byte] = kDropped;
+        } else if (byte == '&' || byte == '<' || byte == '>' || byte == '\r' ||
+                   (attribute && (byte == '"' || byte == '\t' || byte == '\n'))) {
+            classes[byte] = kReference;
+        } else {
+            classes[byte] = kPlain;
+        }
+    }
+    return classes;
+}
+
+constexpr ByteClasses kTextBytes = make_byte_classes(false);
+constexpr ByteClasses kAttributeBytes = make_byte_classes(true);
+
+std::string_view reference_for(char c) {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&quot;";
+        case '\t':
+            return "&#9;";
+        case '\n':
+            return "&#10;";
+        default:
+            return "&#13;";
+    }
+}
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether one of the eight bytes of `word` is below `limit` (at most 0x80), or has its high bit set.
+constexpr bool has_byte_below(std::uint64_t word, std::uint64_t limit) {
+    return ((word - kEveryByte * limit) | word) & kHighBits;
+}
+constexpr bool has_byte(std::uint64_t word, unsigned char value) {
+    const std::uint64_t equal_is_zero = word ^ (kEveryByte * value);
+    return (equal_is_zero - kEveryByte) & ~equal_is_zero & kHighBits;
+}
+
+// Eight bytes that the escaping writer copies as they are (a quick test; it may say no to plain bytes
+// such as tabs and line feeds, which the byte table then takes).
+bool all_plain_ascii(const unsigned char* bytes, bool attribute) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    if (has_byte_below(word, 0x20)) return false;
+    if (has_byte(word, '&') || has_byte(word, '<') || has_byte(word, '>')) return false;
+    return !attribute || !has_byte(word, '"');
+}
+
+// Length of the well-formed UTF-8 sequence of an XML character at `text`; or, when there is none,
+// minus the number of bytes that one U+FFFD replaces: a whole sequence for U+FFFE and U+FFFF, else
+// the one byte that cannot start a character (a stray byte, an overlong form, a surrogate, a value
+// past U+10FFFF, a truncated sequence).
+int xml_character_length(const unsigned char* text, std::size_t available) {
+    const unsigned lead = text[0];
+    if (lead < 0xC2) return -1;
+    if (lead < 0xE0) return available >= 2 && is_continuation(text[1]) ? 2 : -1;
+    if (lead < 0xF0) {
+        if (available < 3 || !is_continuation(text[1]) || !is_continuation(text[2])) return -1;
+        if (lead == 0xE0 && text[1] < 0xA0) return -1;
+        if (lead == 0xED && text[1] > 0x9F) return -1;
+        if (lead == 0xEF && text[1] == 0xBF && text[2] >= 0xBE) return -3;
+        return 3;
+    }
+    if (lead > 0xF4 || available < 4) return -1;
+    if (!is_continuation(text[1]) || !is_continuation(text[2]) || !is_continuation(text[3])) return -1;
+    if (lead == 0xF0 && text[1] < 0x90) return -1;
+    if (lead == 0xF4 && text[1] > 0x8F) return -1;
+    return 4;
+}
+
+// Buffered writer of XML to a file descriptor. Text and attribute values are escaped, and whatever
+// a lenient parser let through that XML does not allow (control characters, malformed UTF-8) is
+// dropped or replaced by U+FFFD, so the output is always well-formed.
+class XmlFileWriter {
+public:
+    XmlFileWriter(int descriptor, const fs::path& path) : descriptor_(descriptor), path_(path) {
+        buffer_.reserve(kOutputBufferBytes + 4096);
+    }
+
+    void raw(std::string_view bytes) {
+        buffer_ += bytes;
+        if (buffer_.size() >= kOutputBufferBytes) flush();
+    }
+    void text(std::string_view text) { escaped(text, kTextBytes); }
+    void attribute_value(std::string_view value) { escaped(value, kAttributeBytes); }
+    void indent(int level) {
+        buffer_ += '\n';
+        buffer_.append(static_cast<std::size_t>(level) * 2, ' ');
+    }
+
+    void flush() {
+        std::string_view rest = buffer_;
+        while (!rest.empty()) {
+            const ssize_t written = ::write(descriptor_, rest.data(), rest.size());
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                throw_errno(errno, "Cannot write", path_);
+            }
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+        buffer_.clear();
+    }
+
+private:
+    void escaped(std::string_view text, const ByteClasses& classes) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t size = text.size();
+        const bool attribute = &classes == &kAttributeBytes;
+        std::size_t run_start = 0;
+        std::size_t position = 0;
+        while (position < size) {
+            // Eight plain ASCII bytes at a time: most text needs no escaping at all.
+            while (size - position >= 8 && all_plain_ascii(bytes + position, attribute)) position += 8;
+            if (position == size) break;
+            const std::uint8_t kind = classes[bytes[position]];
+            if (kind == kPlain) {
+                ++position;
+                continue;
+            }
+            std::size_t replaced = 1;
+            if (kind == kMultibyte) {
+                const int length = xml_character_length(bytes + position, size - position);
+                if (length > 0) {
+                    position += static_cast<std::size_t>(length);
+                    continue;
+                }
+                replaced = static_cast<std::size_t>(-length);
+            }
+            buffer_.append(text.data() + run_start, position - run_start);
+            if (kind == kReference) buffer_ += reference_for(text[position]);
+            if (kind == kMultibyte) buffer_ += "\xEF\xBF\xBD";
+            position += replaced;
+            run_start = position;
+        }
+        buffer_.append(text.data() + run_start, size - run_start);
+        if (buffer_.size() >= kOutputBufferBytes) flush();
+    }
+
+    int descriptor_;
+    const fs::path& path_;
+    std::string buffer_;
+};
+
+// A run of character data (an element's text, or the text after a child element), repaired.
+class TextRun {
+public:
+    std::string_view view() const { return view_; }
+    bool empty() const { return view_.empty(); }
+
+    void set(std::string_view text) {
+        owned_.clear();
+        view_ = text;
+    }
+    void append(std::string_view part) {
+        if (part.empty()) return;
+        if (view_.empty()) {
+            view_ = part;
+            return;
+        }
+        if (view_.data() != owned_.data()) owned_.assign(view_);
+        owned_ += part;
+        view_ = owned_;
+    }
+    // The text repair, for runs that can hold a reference at all.
+    void repair() {
+        if (std::memchr(view_.data(), '&', view_.size()) == nullptr) return;
+        std::string repaired = repair_escaped_text(view_);
+        if (repaired == view_) return;
+        owned_ = std::move(repaired);
+        view_ = owned_;
+    }
+
+private:
+    std::string_view view_;
+    std::string owned_;
+};
+
+// Changes made to one written element: an attribute value replaced (alias ids), the text of its
+// first `display-name` child replaced or, when it has none, such a child added as its first child
+// (alias names), and children left out (the filtered copy).
+struct ElementEdits {
+    const char* attribute_name = nullptr;
+    std::string_view attribute_value;
+    bool set_display_name = false;
+    std::string_view display_name;
+    std::function<bool(const pugi::xml_node&)> keep_child;
+};
+
+enum class Layout {
+    kIndented,  // two spaces per level, as the merged guide is written
+    kAsParsed,  // the parsed text and white space, as the filtered copy is written
+};
+
+// Writes element trees with an explicit stack, so that no input nests deep enough to exhaust the
+// call stack of a request thread.
+class TreeWriter {
+public:
+    TreeWriter(XmlFileWriter& out, Layout layout) : out_(out), layout_(layout) {}
+
+    // Writes `top` and everything under it as an element at `level`; its tail is the caller's.
+    void write(const pugi::xml_node& top, int level, const ElementEdits& edits = {}) {
+        top_ = top;
+        edits_ = &edits;
+        display_name_target_ = edits.set_display_name ? top.child("display-name") : pugi::xml_node();
+        stack_.clear();
+        if (!open(top, level)) return;
+        while (!stack_.empty()) {
+            Frame& frame = stack_.back();
+            if (frame.next) {
+                const pugi::xml_node child = frame.next;
+                frame.next = next_written_element(frame.element, child.next_sibling());
+                const int child_level = frame.level + 1;
+                if (!open(child, child_level)) write_tail(child);
+                continue;
+            }
+            const pugi::xml_node element = frame.element;
+            stack_.pop_back();
+            out_.raw("</");
+            out_.raw(element.name());
+            out_.raw(">");
+            if (!stack_.empty()) write_tail(element);
+        }
+    }
+
+private:
+    struct Frame {
+        pugi::xml_node element;
+        pugi::xml_node next;  // next child element to write
+        int level = 0;
+    };
+
+    // The first element at or after `node` among the children of `parent` that is written.
+    pugi::xml_node next_written_element(const pugi::xml_node& parent, pugi::xml_node node) const {
+        const bool filtered = parent == top_ && edits_->keep_child;
+        for (; node; node = node.next_sibling()) {
+            if (is_element(node) && (!filtered || edits_->keep_child(node))) return node;
+        }
+        return {};
+    }
+
+    // Collects the character data from `node` up to the next element; returns that element.
+    static pugi::xml_node collect_run(pugi::xml_node node, TextRun& run) {
+        for (; node && !is_element(node); node = node.next_sibling()) {
+            if (is_character_data(node)) run.append(node.value());
+        }
+        return node;
+    }
+
+    // Opens `element`; writes it whole and returns false when it has no child element to write.
+    bool open(const pugi::xml_node& element, int level) {
+        out_.raw("<");
+        out_.raw(element.name());
+        const bool edited = element == top_;
+        for (const pugi::xml_attribute& attribute : element.attributes()) {
+            out_.raw(" ");
+            out_.raw(attribute.name());
+            out_.raw("=\"");
+            if (edited && edits_->attribute_name != nullptr &&
+                std::strcmp(attribute.name(), edits_->attribute_name) == 0) {
+                out_.attribute_value(edits_->attribute_value);
+            } else {
+                out_.attribute_value(attribute.value());
+            }
+            out_.raw("\"");
+        }
+        TextRun text;
+        text.set(element.value());
+        collect_run(element.first_child(), text);
+        if (element == display_name_target_) {
+            text.set(edits_->display_name);
+        } else {
+            text.repair();
+        }
+        const pugi::xml_node first = next_written_element(element, element.first_child());
+        const bool add_display_name = edited && edits_->set_display_name && !display_name_target_;
+        if (!first && !add_display_name) {
+            if (text.empty()) {
+                out_.raw(" />");
+            } else {
+                out_.raw(">");
+                out_.text(text.view());
+                out_.raw("</");
+                out_.raw(element.name());
+                out_.raw(">");
+            }
+            return false;
+        }
+        out_.raw(">");
+        if (layout_ == Layout::kIndented && is_blank(text.view())) {
+            out_.indent(level + 1);
+        } else {
+            out_.text(text.view());
+        }
+        if (add_display_name) {
+            // First, where XMLTV wants the display names of a channel.
+            out_.raw("<display-name>");
+            out_.text(edits_->display_name);
+            out_.raw("</display-name>");
+            if (layout_ == Layout::kIndented) out_.indent(first ? level + 1 : level);
+            if (!first) {
+                out_.raw("</");
+                out_.raw(element.name());
+                out_.raw(">");
+                return false;
+            }
+        }
+        stack_.push_back({element, first, level});
+        return true;
+    }
+
+    // The text after `child`, a child of the element on top of the stack.
+    void write_tail(const pugi::xml_node& child) {
+        TextRun tail;
+        collect_run(child.next_sibling(), tail);
+        tail.repair();
+        const Frame& parent = stack_.back();
+        if (layout_ == Layout::kIndented && is_blank(tail.view())) {
+            out_.indent(parent.next ? parent.level + 1 : parent.level);
+        } else {
+            out_.text(tail.view());
+        }
+    }
+
+    XmlFileWriter& out_;
+    Layout layout_;
+    pugi::xml_node top_;
+    const ElementEdits* edits_ = nullptr;
+    pugi::xml_node display_name_target_;
+    std::vector<Frame> stack_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Temporary files
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor = -1) : descriptor_(descriptor) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            descriptor_ = std::exchange(other.descriptor_, -1);
+        }
+        return *this;
+    }
+    ~FileDescriptor() { reset(); }
+    int get() const { return descriptor_; }
+    bool valid() const { return descriptor_ >= 0; }
+    void reset() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        descriptor_ = -1;
+    }
+
+private:
+    int descriptor_;
+};
+
+bool is_temporary_of(std::string_view name, std::string_view target_name) {
+    return name.size() >= target_name.size() + 4 && name.starts_with(target_name) &&
+           name[target_name.size()] == '.' && name.ends_with(".tmp");
+}
+
+// Removes temporaries of `target` that builds killed half-way left behind. A running build holds a
+// lock on its file, and a file that is still being created is too young to be taken.
+void remove_abandoned_temporaries(const fs::path& target) {
+    const std::string target_name = target.filename().string();
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code error;
+    for (fs::directory_iterator entries(target.parent_path(), error), end; !error && entries != end;
+         entries.increment(error)) {
+        const fs::path& path = entries->path();
+        if (!is_temporary_of(path.filename().string(), target_name)) continue;
+        std::error_code stat_error;
+        const auto modified = fs::last_write_time(path, stat_error);
+        if (stat_error || now - modified < kStaleTemporaryAge) continue;
+        FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!file.valid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        ::unlink(path.c_str());
+    }
+}
+
+// A temporary file of one build beside its target, `<target name>.<random>.tmp`, locked while the
+// build runs and removed unless installed.
+class BuildTemporary {
+public:
+    explicit BuildTemporary(const fs::path& target) : target_(target) {
+        remove_abandoned_temporaries(target);
+        for (int attempt = 0; !descriptor_.valid(); ++attempt) {
+            path_ = target.parent_path() /
+                    (target.filename().string() + "." + util::hex_lower(util::random_bytes(6)) + ".tmp");
+            FileDescriptor created(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!created.valid()) {
+                if (errno == EEXIST && attempt < 8) continue;
+                throw_errno(errno, "Cannot create", path_);
+            }
+            if (::flock(created.get(), LOCK_EX | LOCK_NB) != 0) throw_errno(errno, "Cannot lock", path_);
+            descriptor_ = std::move(created);
+        }
+    }
+    BuildTemporary(const BuildTemporary&) = delete;
+    BuildTemporary& operator=(const BuildTemporary&) = delete;
+    ~BuildTemporary() {
+        if (!installed_) ::unlink(path_.c_str());
+    }
+
+    int descriptor() const { return descriptor_.get(); }
+    const fs::path& path() const { return path_; }
+
+    // Renames the complete file over the target (after syncing it); the lock goes with the descriptor.
+    void install() {
+        util::atomic_install_file(path_, target_);
+        installed_ = true;
+        descriptor_.reset();
+    }
+
+private:
+    fs::path target_;
+    fs::path path_;
+    FileDescriptor descriptor_;
+    bool installed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Merged build
+
+// The listings' channel definitions and programmes by trimmed channel id. Views point into the
+// listings tree, which outlives the index.
+struct ListingsIndex {
+    std::unordered_map<std::string_view, std::uint32_t> numbers;  // channel id to its number
+    std::vector<pugi::xml_node> definitions;                       // first channel element, or null
+    std::vector<std::vector<pugi::xml_node>> programmes;          // in document order
+    std::vector<std::pair<pugi::xml_node, std::uint32_t>> programme_order;  // all, in document order
+
+    std::uint32_t number_of(std::string_view id) {
+        auto [found, added] = numbers.try_emplace(id, static_cast<std::uint32_t>(definitions.size()));
+        if (added) {
+            definitions.emplace_back();
+            programmes.emplace_back();
+        }
+        return found->second;
+    }
+    std::optional<std::uint32_t> find(std::string_view id) const {
+        auto found = numbers.find(id);
+        if (found == numbers.end()) return std::nullopt;
+        return found->second;
+    }
+    // The channel element of `id`, or null when the listings do not define it.
+    pugi::xml_node definition(std::string_view id) const {
+        auto number = find(id);
+        return number ? definitions[*number] : pugi::xml_node();
+    }
+};
+
+ListingsIndex index_listings(const pugi::xml_node& root) {
+    ListingsIndex index;
+    std::string_view previous_channel;
+    std::uint32_t previous_number = 0;
+    for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
+        if (is_named(node, "channel")) {
+            const std::string_view id = trimmed_view(attribute_view(node, "id"));
+            if (id.empty()) continue;
+            pugi::xml_node& definition = index.definitions[index.number_of(id)];
+            if (!definition) definition = node;
+        } else if (is_named(node, "programme")) {
+            const std::string_view channel = trimmed_view(attribute_view(node, "channel"));
+            if (channel.empty()) continue;
+            // Listings usually hold each channel's programmes one after another.
+            if (channel != previous_channel) {
+                previous_channel = channel;
+                previous_number = index.number_of(channel);
+            }
+            const std::uint32_t number = previous_number;
+            index.programmes[number].push_back(node);
+            index.programme_order.emplace_back(node, number);
+        }
+    }
+    return index;
+}
+
+// Wanted ids of the catalogue in document order, first occurrence of each.
+std::vector<std::string> requested_ids(const pugi::xml_node& catalogue_root) {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    for (const pugi::xml_node& channel : catalogue_root.children("channel")) {
+        std::string_view id = attribute_view(channel, "xmltv_id");
+        if (id.empty()) id = attribute_view(channel, "id");
+        std::string trimmed = util::trim(id);
+        if (!trimmed.empty() && seen.insert(trimmed).second) ids.push_back(std::move(trimmed));
+    }
+    return ids;
+}
+
+std::string_view first_not_empty(std::initializer_list<std::string_view> texts) {
+    for (std::string_view text : texts) {
+        if (!text.empty()) return text;
+    }
+    return {};
+}
+
+// What the build writes, worked out completely before anything is written.
+struct GuidePlan {
+    struct Channel {
+        pugi::xml_node element;
+        std::string alias;  // empty for a catalogue channel
+        std::optional<std::string> display_name;
+    };
+    struct AliasProgrammes {
+        std::string alias;
+        const std::vector<pugi::xml_node>* programmes;
+    };
+    std::vector<Channel> channels;
+    std::vector<pugi::xml_node> catalogue_programmes;
+    std::vector<AliasProgrammes> alias_programmes;
+    MergedGuideResult result;
+};
+
+GuidePlan plan_guide(const std::vector<std::string>& requested, const ListingsIndex& listings,
+                     const std::vector<PlaylistChannel>& rows, const EpgMap& mapping) {
+    GuidePlan plan;
+    MergedGuideResult& result = plan.result;
+    std::set<std::string> missing;
+    std::unordered_set<std::string> output_ids;
+    std::unordered_set<std::string> with_programmes;
+    std::vector<char> included(listings.definitions.size(), 0);
+
+    for (const std::string& id : requested) {
+        const auto number = listings.find(id);
+        if (!number || !listings.definitions[*number]) {
+            missing.insert(id);
+            continue;
+        }
+        plan.channels.push_back({listings.definitions[*number], {}, std::nullopt});
+        included[*number] = 1;
+        output_ids.insert(id);
+    }
+    for (const auto& [programme, number] : listings.programme_order) {
+        if (!included[number]) continue;
+        plan.catalogue_programmes.push_back(programme);
+        if (included[number] == 1) {
+            included[number] = 2;
+            with_programmes.insert(std::string(trimmed_view(attribute_view(programme, "channel"))));
+        }
+    }
+    result.programmes = plan.catalogue_programmes.size();
+
+    // Rows that share a key and a mapping (backup streams of one channel) add their copies once.
+    std::set<std::pair<std::string, std::string>> aliased;
+    for (const PlaylistChannel& row : rows) {
+        const std::string key = channel_key(row);
+        const auto entry = mapping.find(key);
+        if (entry == mapping.end()) continue;
+        const std::string mapped = util::trim(entry->second);
+        if (mapped.empty()) continue;
+        const auto number = listings.find(mapped);
+        if (!number || !listings.definitions[*number]) {
+            missing.insert(mapped);
+            continue;
+        }
+        std::string alias = util::trim(first_not_empty({row.tvg_id, key, row.name}));
+        if (alias.empty() || alias == mapped || !aliased.emplace(alias, mapped).second) continue;
+        if (output_ids.insert(alias).second) {
+            std::string name = util::trim(first_not_empty({row.tvg_name, row.name}));
+            plan.channels.push_back({listings.definitions[*number], alias,
+                                     name.empty() ? std::nullopt : std::optional<std::string>(std::move(name))});
+            result.manual_aliases.push_back({mapped, alias});
+        }
+        const std::vector<pugi::xml_node>& copies = listings.programmes[*number];
+        result.programmes += copies.size();
+        result.manual_alias_programmes += copies.size();
+        if (!copies.empty()) with_programmes.insert(alias);
+        plan.alias_programmes.push_back({std::move(alias), &copies});
+    }
+
+    result.channels = plan.channels.size();
+    for (const std::string& id : output_ids) {
+        if (!with_programmes.contains(id)) missing.insert(id);
+    }
+    result.missing_ids.assign(missing.begin(), missing.end());
+    return plan;
+}
+
+void write_guide(const GuidePlan& plan, const pugi::xml_node& listings_root, const std::string& today,
+                 XmlFileWriter& out) {
+    out.raw(kXmlDeclaration);
+    out.raw("<tv");
+    for (const pugi::xml_attribute& attribute : listings_root.attributes()) {
+        out.raw(" ");
+        out.raw(attribute.name());
+        out.raw("=\"");
+        out.attribute_value(attribute.value());
+        out.raw("\"");
+    }
+    if (!listings_root.attribute("date")) {
+        out.raw(" date=\"");
+        out.attribute_value(today);
+        out.raw("\"");
+    }
+    out.raw(">");
+
+    TreeWriter tree(out, Layout::kIndented);
+    for (const GuidePlan::Channel& channel : plan.channels) {
+        out.indent(1);
+        if (channel.alias.empty()) {
+            tree.write(channel.element, 1);
+            continue;
+        }
+        ElementEdits edits;
+        edits.attribute_name = "id";
+        edits.attribute_value = channel.alias;
+        if (channel.display_name) {
+            edits.set_display_name = true;
+            edits.display_name = *channel.display_name;
+        }
+        tree.write(channel.element, 1, edits);
+    }
+    for (const pugi::xml_node& programme : plan.catalogue_programmes) {
+        out.indent(1);
+        tree.write(programme, 1);
+    }
+    for (const GuidePlan::AliasProgrammes& group : plan.alias_programmes) {
+        ElementEdits edits;
+        edits.attribute_name = "channel";
+        edits.attribute_value = group.alias;
+        for (const pugi::xml_node& programme : *group.programmes) {
+            out.indent(1);
+            tree.write(programme, 1, edits);
+        }
+    }
+    out.raw("\n</tv>\n");
+    out.flush();
+}
+
+// Parses the written file back and checks that it holds the whole guide.
+void verify_written_guide(const fs::path& path, const MergedGuideResult& result) {
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed = document.load_file(path.c_str(), kListingsParseOptions);
+    if (parsed.status == pugi::status_out_of_memory) throw std::bad_alloc();
+    if (!parsed || !has_single_root(document)) {
+        throw UserError(std::string("The generated guide did not parse back: ") + parsed.description());
+    }
+    std::size_t channels = 0;
+    std::size_t programmes = 0;
+    const pugi::xml_node root = document.document_element();
+    for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
+        if (is_named(node, "channel")) ++channels;
+        if (is_named(node, "programme")) ++programmes;
+    }
+    if (!is_named(root, "tv") || channels != result.channels || programmes != result.programmes) {
+        throw UserError("The generated guide did not parse back complete.");
+    }
+}
+
+}  // namespace
+
+util::Json MergedGuideResult::to_json() const {
+    util::Json aliases = util::Json::array();
+    for (const ManualAlias& alias : manual_aliases) aliases.push_back({{"source", alias.source}, {"alias", alias.alias}});
+    return {
+        {"channels", channels},
+        {"programmes", programmes},
+        {"channels_without_programmes", channels_without_programmes()},
+        {"missing_ids", missing_ids},
+        {"manual_aliases", std::move(aliases)},
+        {"manual_alias_count", manual_aliases.size()},
+        {"manual_alias_programmes", manual_alias_programmes},
+    };
+}
+
+MergedGuideResult build_merged_guide(const MergedGuideInputs& inputs) {
+    const std::unique_ptr<pugi::xml_document> catalogue = load_xml_root(inputs.catalogue);
+    std::unique_ptr<pugi::xml_document> listings = load_guide_document(inputs.listings, kListingsParseOptions);
+    if (!catalogue) throw UserError("halvorn-channels.xml has not been uploaded.");
+    if (!listings) throw UserError("halvorn-real-guide.xml has not been uploaded.");
+
+    const std::vector<std::string> requested = requested_ids(catalogue->document_element());
+    if (requested.empty()) {
+        throw UserError(
+            "halvorn-channels.xml contains no channel IDs. Expected <channel xmltv_id=\"...\"> entries.");
+    }
+    const pugi::xml_node listings_root = listings->document_element();
+    const ListingsIndex index = index_listings(listings_root);
+    const std::vector<PlaylistChannel> rows = inputs.load_rows ? inputs.load_rows() : std::vector<PlaylistChannel>{};
+    const EpgMap mapping = inputs.load_map ? inputs.load_map() : EpgMap{};
+    const GuidePlan plan = plan_guide(requested, index, rows, mapping);
+
+    if (plan.result.channels == 0) {
+        throw UserError("Build produced 0 matching channels. Existing generated-guide.xml was left untouched.");
+    }
+    if (plan.result.programmes == 0) {
+        throw UserError("Build matched " + std::to_string(plan.result.channels) +
+                        " channels but produced 0 programmes. Existing generated-guide.xml was left untouched.");
+    }
+
+    BuildTemporary temporary(inputs.output);
+    {
+        XmlFileWriter out(temporary.descriptor(), temporary.path());
+        write_guide(plan, listings_root, inputs.today.empty() ? today_yyyymmdd() : inputs.today, out);
+    }
+    MergedGuideResult result = plan.result;
+    // The plan points into the listings; neither is needed for the check, which parses a tree of
+    // its own.
+    listings.reset();
+    {
+        // The data goes to disk while the check reads it back; the install then finds it synced.
+        std::jthread sync([descriptor = temporary.descriptor()] { ::fdatasync(descriptor); });
+        verify_written_guide(temporary.path(), result);
+    }
+    temporary.install();
+    return result;
+}
+
+MergedGuideResult build_merged_guide(const AppModule& core) {
+    MergedGuideInputs inputs;
+    inputs.catalogue = core.data_path(kChannelsXml);
+    inputs.listings = core.data_path(kRealGuideXml);
+    inputs.output = core.data_path(kGeneratedGuide);
+    inputs.load_rows = [&core] { return core.load_current(); };
+    inputs.load_map = [&core] { return load_epg_map(core); };
+    return build_merged_guide(inputs);
+}
+
+util::Json local_modification_time(const std::filesystem::path& path) {
+    const auto modified = util::file_modification_time(path);
+    if (!modified) return nullptr;
+    return util::local_log_stamp(*modified);
+}
+
+util::Json guide_source_status(const AppModule& core) {
+    auto exists = [](const fs::path& path) {
+        std::error_code error;
+        return fs::is_regular_file(path, error);
+    };
+    const fs::path channels = core.data_path(kChannelsXml);
+    const fs::path listings = core.data_path(kRealGuideXml);
+    return {
+        {"channels_xml", exists(channels)},
+        {"real_guide_xml", exists(listings)},
+        {"generated", exists(core.data_path(kGeneratedGuide))},
+        {"channels_xml_mtime", local_modification_time(channels)},
+        {"real_guide_xml_mtime", local_modification_time(listings)},
+    };
+}
+
+std::vector<std::string> get_desired_epg_ids(const AppModule& core) {
+    const fs::path source = matching_xmltv_path(core);
+    std::error_code error;
+    if (!fs::exists(source, error)) return {};
+    std::vector<PlaylistChannel> rows = core.load_current();
+    sort_channels(rows);
+    const GuideChannels channels = parse_xmltv_channels(source);
+    const EpgMap mapping = load_epg_map(core);
+    const EpgMatcher matcher(channels.entries);
+    std::vector<std::string> desired;
+    for (const PlaylistChannel& row : rows) {
+        const auto entry = mapping.find(channel_key(row));
+        if (entry != mapping.end() && !entry->second.empty() && channels.find(entry->second) != nullptr) {
+            desired.push_back(entry->second);
+            continue;
+        }
+        EpgMatchResult match = matcher.best_match(row);
+        if (match.source == "exact-id" || match.source == "normalized-id" || match.source == "exact-name") {
+            desired.push_back(std::move(match.epg_id));
+        }
+    }
+    return desired;
+}
+
+void build_filtered_xmltv(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
+                          const std::vector<std::string>& desired_ids) {
+    const std::unique_ptr<pugi::xml_document> source = load_guide_document(source_path, kLayoutKeepingParseOptions);
+    if (!source) throw_errno(ENOENT, "Cannot read", source_path);
+    std::unordered_set<std::string_view> desired;
+    for (const std::string& id : desired_ids) {
+        if (!id.empty()) desired.insert(id);
+    }
+    ElementEdits edits;
+    edits.keep_child = [&desired](const pugi::xml_node& child) {
+        if (is_named(child, "channel")) {
+            const pugi::xml_attribute id = child.attribute("id");
+            return static_cast<bool>(id) && desired.contains(id.value());
+        }
+        if (is_named(child, "programme")) return desired.contains(attribute_view(child, "channel"));
+        return true;
+    };
+    BuildTemporary temporary(output_path);
+    {
+        XmlFileWriter out(temporary.descriptor(), temporary.path());
+        out.raw(kXmlDeclaration);
+        TreeWriter(out, Layout::kAsParsed).write(source->document_element(), 0, edits);
+        out.raw("\n");
+        out.flush();
+    }
+    temporary.install();
+}
+
+}  // namespace halvorn::app

@@ -1,0 +1,75 @@
+#pragma once
+// Reading XMLTV guide files: the channel entries the matcher uses, the repair of text that was
+// escaped twice, and the choice of the file the matcher reads.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/guide/guide_channel.hpp"
+#include "util/errors.hpp"
+
+namespace halvorn::app {
+
+class AppModule;
+
+// XML that is not well-formed; the text names the problem with its line and column, as the
+// upload check does ("Start-end tags mismatch: line 4, column 7").
+class XmlParseError : public UserError {
+  public:
+    using UserError::UserError;
+};
+
+// The parsed XML file at `path` (its document_element() is the root), or null when the file does
+// not exist. Parsed exactly as uploads are checked: DTDs are skipped and no entity is ever loaded
+// or expanded. Throws XmlParseError when malformed, std::system_error when unreadable.
+std::unique_ptr<pugi::xml_document> load_xml_root(const std::filesystem::path& path);
+
+struct GuideChannels {
+    // Every direct `channel` child of the root, in document order.
+    std::vector<GuideChannelEntry> entries;
+    // Position in `entries` by id; a later entry with the same id replaces an earlier one.
+    std::map<std::string, std::size_t, std::less<>> index_by_id;
+
+    // The entry with this id (the last one in the document), or null.
+    const GuideChannelEntry* find(std::string_view id) const;
+};
+
+// The guide channels of the XMLTV file at `path`; empty when the file does not exist. Throws as
+// load_xml_root does.
+GuideChannels parse_xmltv_channels(const std::filesystem::path& path);
+// The same for a document held in memory (an upload).
+GuideChannels parse_xmltv_channels_text(std::string_view xml);
+
+// Decodes HTML character references once, as a browser decodes text: the HTML5 named references
+// (the legacy names also without their semicolon, longest name first), and decimal and hexadecimal
+// numeric references with the standard's replacements for invalid code points. Anything that is not
+// a reference stays as written.
+std::string decode_html_references(std::string_view text);
+
+// Decodes references repeatedly until the text no longer changes, at most three passes, so that
+// text escaped twice or three times by a feed comes out readable.
+std::string repair_escaped_text(std::string_view text);
+
+// Repairs every run of character data in the tree under `root` (an element's text and the text that
+// follows each child element are separate runs). A run split across several text and CDATA nodes
+// is repaired as one text and, when it changes, becomes one node. The writer escapes the result
+// again, so written XML carries single escaping.
+void normalize_xml_text_nodes(pugi::xml_node root);
+
+// The `epg_mode` of the automation settings as the replaceable `load_automation_config` gives
+// them; empty when the settings carry none (the core reading before the guide modes extend it).
+std::string current_epg_mode(const AppModule& core);
+
+// The file the matcher reads: the programme listings when the guide mode is `managed` and that file
+// exists, otherwise the uploaded XMLTV file (whether or not it exists).
+std::filesystem::path matching_xmltv_path(const AppModule& core, std::string_view epg_mode);
+std::filesystem::path matching_xmltv_path(const AppModule& core);
+
+}  // namespace halvorn::app
