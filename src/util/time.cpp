@@ -98,4 +98,22 @@ bool parse_http_date(std::string_view text, SystemTime& out) {
     return true;
 }
 
+std::optional<SystemTime> parse_local_iso_datetime(const std::string& text) {
+    for (const char* format : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d"}) {
+        std::tm parts{};
+        const char* end = ::strptime(text.c_str(), format, &parts);
+        if (end == nullptr) continue;
+        if (*end == '.' && format[std::string_view(format).size() - 1] == 'S') {
+            ++end;
+            while (*end >= '0' && *end <= '9') ++end;
+        }
+        if (*end != '\0') continue;
+        parts.tm_isdst = -1;
+        std::time_t seconds = std::mktime(&parts);
+        if (seconds == -1) return std::nullopt;
+        return std::chrono::system_clock::from_time_t(seconds);
+    }
+    return std::nullopt;
+}
+
 }  // namespace halvorn::util

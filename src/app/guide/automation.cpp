@@ -61,25 +61,6 @@ void report_progress(const AppModule& core, const char* stage, const char* label
     guide_job_state(core).job.set(std::nullopt, stage, label, message);
 }
 
-// A local ISO 8601 date-time ("2025-01-31T14:05:09", a space instead of the "T", optional fractions
-// of a second, or a date alone) as a time point; nullopt when the text is not one.
-std::optional<SystemTime> parse_local_iso(const std::string& text) {
-    for (const char* format : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d"}) {
-        std::tm parts{};
-        const char* end = ::strptime(text.c_str(), format, &parts);
-        if (end == nullptr) continue;
-        if (*end == '.' && format[std::string_view(format).size() - 1] == 'S') {
-            ++end;
-            while (*end >= '0' && *end <= '9') ++end;
-        }
-        if (*end != '\0') continue;
-        parts.tm_isdst = -1;
-        std::time_t seconds = std::mktime(&parts);
-        if (seconds == -1) return std::nullopt;
-        return std::chrono::system_clock::from_time_t(seconds);
-    }
-    return std::nullopt;
-}
 
 // Writes the grabber's outcome into the status file (serialised with every other status update).
 void record_grabber_outcome(const AppModule& core, const std::string& started_at, const util::Json& exit_code,
@@ -456,7 +437,7 @@ bool scheduled_refresh_due(const util::Json& config, const util::Json& status, S
         std::max(15LL, json_whole_number(value_or_null(config, "interval_minutes")).value_or(360));
     const std::string last_success = text_value(status, "last_success");
     if (last_success.empty()) return true;
-    const auto last = parse_local_iso(last_success);
+    const auto last = util::parse_local_iso_datetime(last_success);
     return !last || now - *last >= std::chrono::minutes(interval_minutes);
 }
 

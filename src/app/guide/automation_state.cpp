@@ -16,22 +16,6 @@ namespace {
 
 constexpr const char* kGuideJobStateSlot = "guide_job_state";
 
-// Local ISO date-time to a time point; nullopt when it does not read as one.
-std::optional<std::chrono::system_clock::time_point> parse_local_iso(const std::string& text) {
-    std::tm parts{};
-    const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
-    if (!end) return std::nullopt;
-    // Fractions of a second and nothing else may follow.
-    if (*end == '.') {
-        ++end;
-        while (*end >= '0' && *end <= '9') ++end;
-    }
-    if (*end != '\0') return std::nullopt;
-    parts.tm_isdst = -1;
-    std::time_t seconds = std::mktime(&parts);
-    if (seconds == -1) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(seconds);
-}
 
 util::Json value_or_null(const util::Json& record, const char* key) {
     auto found = record.find(key);
@@ -171,7 +155,7 @@ util::Json epg_health_summary(const AppModule& core) {
     util::Json next_text = "Not scheduled";
     util::Json next_seconds = nullptr;
     if (enabled && !last_success.empty()) {
-        if (auto last = parse_local_iso(last_success)) {
+        if (auto last = util::parse_local_iso_datetime(last_success)) {
             long long interval = std::max(15LL, interval_minutes) * 60;
             long long elapsed =
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *last).count();
@@ -271,8 +255,8 @@ util::Json append_job_history(const AppModule& core, const std::string& kind, bo
     const std::string finished = finished_at.value_or(util::local_iso_datetime());
     const std::string started = started_at.value_or(finished);
     util::Json duration = nullptr;
-    auto start_time = parse_local_iso(started);
-    auto finish_time = parse_local_iso(finished);
+    auto start_time = util::parse_local_iso_datetime(started);
+    auto finish_time = util::parse_local_iso_datetime(finished);
     if (start_time && finish_time) {
         duration = std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::seconds>(*finish_time - *start_time).count());
