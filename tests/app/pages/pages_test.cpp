@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/guide/automation_state.hpp"
 #include "app/pages/pages.hpp"
 #include "test_server.hpp"
 #include "util/fs.hpp"
@@ -72,6 +73,37 @@ TEST_F(PagesTest, DashboardShowsThePublishedAddresses) {
     util::atomic_write_file(server_.data_path("app-config.json"), R"({"public_base_url": "http://tv.home:8790/"})");
     page = browser_.get("/");
     EXPECT_NE(page.body.find("http://tv.home:8790/channels.m3u"), std::string::npos);
+}
+
+TEST_F(PagesTest, AutomationPageShowsSettingsJobAndHistory) {
+    util::atomic_write_file(server_.data_path("current.m3u"), "#EXTM3U\n");
+    util::save_json(server_.data_path("epg-automation.json"),
+                    {{"enabled", true}, {"interval_minutes", 90}, {"grabber_command", "tv_grab_x --days 3"}});
+    app::append_job_history(server_.core(), "Manual Refresh", true, "Guide built: 3 channels", {{"channels", 3}},
+                            std::string("2025-01-31T14:00:00"), std::string("2025-01-31T14:01:05"));
+    auto page = browser_.get("/automation");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("action=\"/epg/automation/save\""), std::string::npos);
+    EXPECT_NE(page.body.find("name=\"enabled\" checked"), std::string::npos);
+    EXPECT_NE(page.body.find("value=\"90\""), std::string::npos);
+    EXPECT_NE(page.body.find("value=\"tv_grab_x --days 3\""), std::string::npos);
+    EXPECT_NE(page.body.find("<td>Manual Refresh</td>"), std::string::npos);
+    EXPECT_NE(page.body.find("<td>1m 5s</td>"), std::string::npos);
+    EXPECT_NE(page.body.find("action=\"/epg/build\""), std::string::npos);
+    EXPECT_NE(page.body.find(server_.url("/guide.xml")), std::string::npos);
+    EXPECT_NE(page.body.find("/epg/job-status"), std::string::npos);
+}
+
+TEST_F(PagesTest, DashboardMarksDuplicateNumbers) {
+    util::atomic_write_file(server_.data_path("current.m3u"),
+                            "#EXTM3U\n#EXTINF:-1 tvg-chno=\"5\",A\nhttp://a\n#EXTINF:-1 tvg-chno=\"5\",B\nhttp://b\n"
+                            "#EXTINF:-1,C\nhttp://c\n");
+    auto page = browser_.get("/");
+    EXPECT_NE(page.body.find("Some channel numbers are used more than once."), std::string::npos);
+    web::Request request;
+    request.set_target("/");
+    auto context = app::build_page_context(server_.core(), request, "dashboard");
+    EXPECT_EQ(context["duplicate_numbers"], util::Json::array({"5"}));
 }
 
 TEST(PageContext, DefaultsWithoutPlaylistAndJellyfinRecords) {
