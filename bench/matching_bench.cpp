@@ -59,7 +59,8 @@ std::vector<app::PlaylistChannel> unmatched_playlist_of(std::size_t rows) {
 std::map<std::string, std::string> guide_map_of(const std::vector<app::PlaylistChannel>& rows,
                                                 const std::vector<app::GuideChannelEntry>& guide) {
     std::map<std::string, std::string> map;
-    for (std::size_t k = 0; k < rows.size(); k += 25) map[app::channel_key(rows[k])] = guide[(k * 7) % guide.size()].id;
+    for (std::size_t k = 0; k < rows.size(); k += 25)
+        map[app::channel_key(rows[k])] = guide[(k * 7) % guide.size()].id;
     return map;
 }
 
@@ -82,7 +83,9 @@ void run(benchmark::State& state, const std::vector<app::PlaylistChannel>& rows)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
 }
 
-void BM_PageMatchRecords(benchmark::State& state) { run(state, playlist_of(static_cast<std::size_t>(state.range(0)))); }
+void BM_PageMatchRecords(benchmark::State& state) {
+    run(state, playlist_of(static_cast<std::size_t>(state.range(0))));
+}
 
 void BM_PageMatchRecordsAllRanked(benchmark::State& state) {
     run(state, unmatched_playlist_of(static_cast<std::size_t>(state.range(0))));

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -138,9 +137,7 @@ bool is_stop_word(std::string_view word) { return index_in(kStopWords, word) >= 
 bool is_meaningful(std::string_view word) { return word.size() >= 2 && !is_stop_word(word); }
 bool is_generic_protected(std::string_view word) { return index_in(kGenericProtectedWords, word) >= 0; }
 
-bool is_callsign(std::string_view word) {
-    return word.size() == 4 && (word[0] == 'K' || word[0] == 'W');
-}
+bool is_callsign(std::string_view word) { return word.size() == 4 && (word[0] == 'K' || word[0] == 'W'); }
 
 std::string to_lower_ascii_copy(std::string_view word) { return util::to_lower_ascii(word); }
 
@@ -152,12 +149,11 @@ std::string to_upper_ascii_copy(std::string_view text) {
     return out;
 }
 
-// The distinct canonical brands in table order, and their spellings in both normalised forms.
+// The distinct canonical brands in table order, and the normalize_id form of each spelling.
 struct BrandTable {
     std::vector<std::string_view> brands;
     struct Spelling {
         std::size_t brand;
-        std::string name_form;
         std::string id_form;
     };
     std::vector<Spelling> spellings;
@@ -167,9 +163,9 @@ struct BrandTable {
         for (const auto& [brand, variant] : kBrandAliases) {
             auto it = std::find(brands.begin(), brands.end(), brand);
             if (it == brands.end()) it = brands.insert(brands.end(), brand);
-            spellings.push_back({static_cast<std::size_t>(it - brands.begin()), normalize_name(variant),
-                                 normalize_id(variant)});
-            by_first_character[static_cast<unsigned char>(spellings.back().id_form[0])].push_back(spellings.size() - 1);
+            spellings.push_back({static_cast<std::size_t>(it - brands.begin()), normalize_id(variant)});
+            by_first_character[static_cast<unsigned char>(spellings.back().id_form[0])].push_back(
+                spellings.size() - 1);
         }
     }
 };
@@ -187,7 +183,8 @@ std::uint32_t brand_mask(std::string_view compact) {
     for (std::size_t p = 0; p < compact.size(); ++p) {
         for (std::size_t k : table.by_first_character[static_cast<unsigned char>(compact[p]) & 0x7F]) {
             const auto& spelling = table.spellings[k];
-            if (compact.compare(p, spelling.id_form.size(), spelling.id_form) == 0) mask |= 1U << spelling.brand;
+            if (compact.compare(p, spelling.id_form.size(), spelling.id_form) == 0)
+                mask |= 1U << spelling.brand;
         }
     }
     return mask;
@@ -225,9 +222,23 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
 // Code points the default lower-casing ignores when it looks for the letters around a capital sigma.
 bool is_case_ignorable(char32_t c) {
     switch (c) {
-        case 0x0027: case 0x002E: case 0x003A: case 0x00B7: case 0x0387: case 0x055F: case 0x05F4:
-        case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55:
-        case 0xFF07: case 0xFF0E: case 0xFF1A:
+        case 0x0027:
+        case 0x002E:
+        case 0x003A:
+        case 0x00B7:
+        case 0x0387:
+        case 0x055F:
+        case 0x05F4:
+        case 0x2018:
+        case 0x2019:
+        case 0x2024:
+        case 0x2027:
+        case 0xFE13:
+        case 0xFE52:
+        case 0xFE55:
+        case 0xFF07:
+        case 0xFF0E:
+        case 0xFF1A:
             return true;
         default:
             break;
@@ -354,7 +365,8 @@ BlockScratch& block_scratch() {
 // The longest block of a[alo, ahi) and b[blo, bhi) made of non-popular symbols (earliest in a, then
 // in b), extended over equal neighbours of any kind.
 template <typename Symbol>
-Block find_longest_match(const Symbol* a, const SequenceView<Symbol>& b, const Window& w, BlockScratch& scratch) {
+Block find_longest_match(const Symbol* a, const SequenceView<Symbol>& b, const Window& w,
+                         BlockScratch& scratch) {
     std::size_t besti = w.alo, bestj = w.blo, bestsize = 0;
     const std::uint32_t base = scratch.take_stamps(w.ahi - w.alo);
     std::uint32_t* length = scratch.length.data();
@@ -445,7 +457,7 @@ constexpr std::uint32_t kUnknown = std::numeric_limits<std::uint32_t>::max();
 // Interned words of the guide (meaningful tokens, protected tokens and call signs share one table:
 // a set is only ever compared with a set of its own kind).
 class Dictionary {
-public:
+  public:
     std::uint32_t intern(std::string_view word) {
         auto it = ids_.find(word);
         if (it != ids_.end()) return it->second;
@@ -461,7 +473,7 @@ public:
     const std::string& word(std::uint32_t id) const { return words_[id]; }
     std::size_t size() const { return words_.size(); }
 
-private:
+  private:
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -510,7 +522,8 @@ std::uint32_t shared_count(const std::vector<std::uint32_t>& a, const std::vecto
     return count;
 }
 
-std::vector<std::uint32_t> shared_ids(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+std::vector<std::uint32_t> shared_ids(const std::vector<std::uint32_t>& a,
+                                      const std::vector<std::uint32_t>& b) {
     std::vector<std::uint32_t> out;
     std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
     return out;
@@ -656,10 +669,12 @@ struct PairTerms {
 
 // Every step is monotone in `seq`, so a bound on the ratio gives a bound on the score.
 double combine(double seq, const PairTerms& t) {
-    const double coverage =
-        t.source_tokens == 0 ? 0.0 : static_cast<double>(t.shared_tokens) / static_cast<double>(t.source_tokens);
-    const double jaccard =
-        t.union_tokens == 0 ? 0.0 : static_cast<double>(t.shared_tokens) / static_cast<double>(t.union_tokens);
+    const double coverage = t.source_tokens == 0
+                                ? 0.0
+                                : static_cast<double>(t.shared_tokens) / static_cast<double>(t.source_tokens);
+    const double jaccard = t.union_tokens == 0
+                               ? 0.0
+                               : static_cast<double>(t.shared_tokens) / static_cast<double>(t.union_tokens);
     double score = 0.52 * seq + 0.3 * coverage + 0.18 * jaccard;
     if (t.containment) score += 0.1;
     if (t.brand) score += 0.08;
@@ -675,13 +690,16 @@ double combine(double seq, const PairTerms& t) {
 
 bool compact_containment(std::string_view cs, std::string_view ct) {
     if (cs.empty() || ct.empty() || std::min(cs.size(), ct.size()) < 5) return false;
-    return cs.size() <= ct.size() ? ct.find(cs) != std::string_view::npos : cs.find(ct) != std::string_view::npos;
+    return cs.size() <= ct.size() ? ct.find(cs) != std::string_view::npos
+                                  : cs.find(ct) != std::string_view::npos;
 }
 
-// Everything but the token overlap and the containment, which the ranking looks up in its indexes.
-PairTerms partial_terms(const LabelFeatures& s, const LabelFeatures& t) {
+PairTerms direct_terms(const LabelFeatures& s, const LabelFeatures& t) {
     PairTerms terms;
     terms.source_tokens = s.tokens.count;
+    terms.shared_tokens = shared_count(s.tokens.ids, t.tokens.ids);
+    terms.union_tokens = s.tokens.count + t.tokens.count - terms.shared_tokens;
+    terms.containment = compact_containment(s.compact, t.compact);
     terms.brand = (s.brands & t.brands) != 0;
     if (!s.callsigns.empty() && !t.callsigns.empty()) {
         terms.callsign_shared = shares_any(s.callsigns.ids, t.callsigns.ids);
@@ -689,18 +707,6 @@ PairTerms partial_terms(const LabelFeatures& s, const LabelFeatures& t) {
     }
     terms.topic_shared = (s.topics & t.topics) != 0;
     terms.topic_conflict = s.topics != 0 && t.topics != 0 && !terms.topic_shared;
-    return terms;
-}
-
-void set_token_terms(PairTerms& terms, std::uint32_t shared, const LabelFeatures& s, const LabelFeatures& t) {
-    terms.shared_tokens = shared;
-    terms.union_tokens = s.tokens.count + t.tokens.count - shared;
-}
-
-PairTerms direct_terms(const LabelFeatures& s, const LabelFeatures& t) {
-    PairTerms terms = partial_terms(s, t);
-    set_token_terms(terms, shared_count(s.tokens.ids, t.tokens.ids), s, t);
-    terms.containment = compact_containment(s.compact, t.compact);
     return terms;
 }
 
@@ -722,8 +728,8 @@ PairScore scored_pair(const SourceLabel& s, const TargetLabel& t, const Dictiona
         return words;
     };
     if (terms.shared_tokens > 0) {
-        result.reasons.push_back("shared terms " +
-                                 join(words_of(shared_ids(s.features.tokens.ids, t.features.tokens.ids)), ", "));
+        result.reasons.push_back(
+            "shared terms " + join(words_of(shared_ids(s.features.tokens.ids, t.features.tokens.ids)), ", "));
     }
     if (terms.containment) result.reasons.emplace_back("compact-name containment");
     if (terms.brand) {
@@ -735,8 +741,9 @@ PairScore scored_pair(const SourceLabel& s, const TargetLabel& t, const Dictiona
         result.reasons.push_back("shared station ID " + to_upper_ascii_copy(join(calls, ", ")));
     }
     if (terms.topic_shared) {
-        result.reasons.push_back("shared format " +
-                                 join(mask_words(s.features.topics & t.features.topics, kSmartTopicTerms), ", "));
+        result.reasons.push_back(
+            "shared format " +
+            join(mask_words(s.features.topics & t.features.topics, kSmartTopicTerms), ", "));
     }
     if (terms.topic_conflict) result.reasons.emplace_back("conflicting channel format");
     return result;
@@ -875,8 +882,10 @@ double ratio(std::string_view a, std::string_view b) {
     for (char32_t c : b_points) b_symbols.push_back(symbol(c));
     std::vector<std::uint32_t> offsets(alphabet.size() + 2), positions;
     prepare_positions(b_symbols.data(), b_symbols.size(), alphabet.size(), offsets.data(), positions);
-    const SequenceView<std::uint32_t> view{b_symbols.data(), b_symbols.size(), offsets.data(), positions.data()};
-    return ratio_of(matching_symbols(a_symbols.data(), a_symbols.size(), view), a_points.size() + b_points.size());
+    const SequenceView<std::uint32_t> view{b_symbols.data(), b_symbols.size(), offsets.data(),
+                                           positions.data()};
+    return ratio_of(matching_symbols(a_symbols.data(), a_symbols.size(), view),
+                    a_points.size() + b_points.size());
 }
 
 PairScore candidate_pair_score(std::string_view source_label, std::string_view target_label) {
@@ -897,7 +906,8 @@ double round_score(double value) {
         const double scaled = magnitude * 10000.0;
         const double whole = std::floor(scaled);
         const double fraction = scaled - whole;
-        if (std::fabs(fraction - 0.5) > 1e-6) return std::copysign((fraction > 0.5 ? whole + 1 : whole) / 10000.0, value);
+        if (std::fabs(fraction - 0.5) > 1e-6)
+            return std::copysign((fraction > 0.5 ? whole + 1 : whole) / 10000.0, value);
     }
     if (magnitude >= 1e11) {
         char text[64];
@@ -1092,8 +1102,8 @@ struct Adjustment {
 Adjustment adjustment_for(const Row& row, const ChannelInfo& info) {
     Adjustment adjustment;
     adjustment.protected_shared = shares_any(row.protected_ids, info.protected_ids);
-    adjustment.callsign_conflict =
-        row.callsign_count > 0 && !info.callsign_ids.empty() && !shares_any(row.callsign_ids, info.callsign_ids);
+    adjustment.callsign_conflict = row.callsign_count > 0 && !info.callsign_ids.empty() &&
+                                   !shares_any(row.callsign_ids, info.callsign_ids);
     adjustment.brand_shared = (row.brands & info.brands) != 0;
     return adjustment;
 }
@@ -1106,7 +1116,7 @@ struct Ranked {
 // The best `limit` channels seen so far, in final order: score descending, then lower-cased name
 // descending, then document order.
 class TopList {
-public:
+  public:
     TopList(std::size_t limit, const Index& index) : limit_(limit), index_(index) {}
 
     bool better(const Ranked& a, const Ranked& b) const {
@@ -1133,7 +1143,7 @@ public:
     }
     const std::vector<Ranked>& items() const { return items_; }
 
-private:
+  private:
     std::size_t limit_;
     const Index& index_;
     std::vector<Ranked> items_;
@@ -1182,13 +1192,13 @@ RankScratch& rank_scratch() {
 }
 
 class ScratchGuard {
-public:
+  public:
     explicit ScratchGuard(RankScratch& scratch) : scratch_(scratch) {}
     ~ScratchGuard() { scratch_.clear(); }
     ScratchGuard(const ScratchGuard&) = delete;
     ScratchGuard& operator=(const ScratchGuard&) = delete;
 
-private:
+  private:
     RankScratch& scratch_;
 };
 
@@ -1256,8 +1266,8 @@ void gather(const Row& row, const Index& index, RankScratch& scratch) {
     }
 }
 
-PairTerms gathered_terms(const SourceLabel& s, std::size_t source_index, std::uint32_t label, const Index& index,
-                         const RankScratch& scratch) {
+PairTerms gathered_terms(const SourceLabel& s, std::size_t source_index, std::uint32_t label,
+                         const Index& index, const RankScratch& scratch) {
     const LabelSummary& t = index.summaries[label];
     const LabelFeatures& source = s.features;
     PairTerms terms;
@@ -1307,10 +1317,12 @@ bool untouched_may_take(const Row& row, std::uint32_t channel, const Index& inde
             const std::size_t size = index.summaries[label].size;
             const std::size_t total = source.size() + size;
             const std::size_t shorter = std::min(source.size(), size);
-            if (surely_out(shorter, total) || !top.may_take(0.52 * ratio_of(shorter, total), channel)) continue;
+            if (surely_out(shorter, total) || !top.may_take(0.52 * ratio_of(shorter, total), channel))
+                continue;
             if (source.bit_parallel) {
                 const std::size_t common = common_subsequence(source, index.labels[label]);
-                if (surely_out(common, total) || !top.may_take(0.52 * ratio_of(common, total), channel)) continue;
+                if (surely_out(common, total) || !top.may_take(0.52 * ratio_of(common, total), channel))
+                    continue;
             }
             return true;
         }
@@ -1366,12 +1378,14 @@ EpgCandidate make_candidate(const Row& row, const Ranked& ranked, const Index& i
     }
     std::vector<std::string> distinct;
     for (auto& reason : reasons) {
-        if (std::find(distinct.begin(), distinct.end(), reason) == distinct.end()) distinct.push_back(std::move(reason));
+        if (std::find(distinct.begin(), distinct.end(), reason) == distinct.end())
+            distinct.push_back(std::move(reason));
     }
     return {entry.id, candidate_name(entry), ranked.score, join(distinct, "; ")};
 }
 
-std::vector<EpgCandidate> rank_row(const PlaylistChannel& playlist_row, const Index& index, std::size_t limit) {
+std::vector<EpgCandidate> rank_row(const PlaylistChannel& playlist_row, const Index& index,
+                                   std::size_t limit) {
     const std::size_t channel_count = index.channels.size();
     if (channel_count == 0 || limit == 0) return {};
     const Row row = make_row(playlist_row, index);
@@ -1382,14 +1396,17 @@ std::vector<EpgCandidate> rank_row(const PlaylistChannel& playlist_row, const In
 
     TopList top(limit, index);
     auto consider = [&](std::uint32_t channel) {
-        if (auto score = channel_score(row, channel, index, scratch, top)) top.offer({round_score(*score), channel});
+        if (auto score = channel_score(row, channel, index, scratch, top))
+            top.offer({round_score(*score), channel});
     };
     // Channels with a positive term first, most promising first, so that the places fill with strong
     // scores early and the bounds cut more.
     for (std::uint32_t channel : scratch.touched_channels) {
         scratch.order.emplace_back(channel_bound(row, channel, index, scratch), channel);
     }
-    auto lower = [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; };
+    auto lower = [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+    };
     std::make_heap(scratch.order.begin(), scratch.order.end(), lower);
     for (auto end = scratch.order.end(); end != scratch.order.begin(); --end) {
         std::pop_heap(scratch.order.begin(), end, lower);
@@ -1421,7 +1438,8 @@ EpgMatchResult decide(const PlaylistChannel& row, const Index& index) {
     }
     if (const std::string compact = normalize_id(row.tvg_id); !compact.empty()) {
         if (auto it = index.first_by_compact_id.find(compact); it != index.first_by_compact_id.end()) {
-            return {index.channels[it->second].id, 0.98, "normalized-id", "Normalized TVG-ID match", "high", {}};
+            return {index.channels[it->second].id, 0.98,   "normalized-id",
+                    "Normalized TVG-ID match",     "high", {}};
         }
     }
     std::optional<std::uint32_t> by_name;
@@ -1442,39 +1460,34 @@ EpgMatchResult decide(const PlaylistChannel& row, const Index& index) {
     const double runner_up = candidates.size() > 1 ? candidates[1].score : 0.0;
     const double margin = best.score - runner_up;
 
-    std::set<std::string> row_callsigns, row_brands, row_topics, row_protected;
+    std::set<std::string> row_callsigns, row_protected;
+    std::uint32_t row_brands = 0, row_topics = 0;
     for (const std::string* label : {&row.name, &row.tvg_name, &row.tvg_id}) {
         if (label->empty()) continue;
         row_callsigns.merge(station_callsigns(*label));
-        row_brands.merge(canonical_brands(*label));
+        row_brands |= brand_mask(normalize_id(*label));
     }
     for (const std::string* label : {&row.name, &row.tvg_name}) {
-        row_topics.merge(topic_terms(*label));
+        row_topics |= topic_mask(normalize_name(*label));
         row_protected.merge(protected_tokens(*label));
     }
+    // The first channel with the candidate's id; its sets are unions over its display names and id.
     const ChannelInfo& target = index.infos[index.first_by_id.at(best.epg_id)];
-    bool callsign_shared = false;
-    for (const auto& call : row_callsigns) {
-        const std::uint32_t id = index.dictionary.find(call);
-        if (id != kUnknown && std::binary_search(target.callsign_ids.begin(), target.callsign_ids.end(), id)) {
-            callsign_shared = true;
-        }
-    }
-    const auto& brand_names = brand_table().brands;
-    bool brand_shared = false;
-    for (std::size_t bit = 0; bit < brand_names.size(); ++bit) {
-        if (((target.brands >> bit) & 1U) && row_brands.count(std::string(brand_names[bit]))) brand_shared = true;
-    }
-    bool topic_shared = false;
-    for (std::size_t bit = 0; bit < kSmartTopicTerms.size(); ++bit) {
-        if (((target.topics >> bit) & 1U) && row_topics.count(std::string(kSmartTopicTerms[bit]))) topic_shared = true;
-    }
+    const bool callsign_shared =
+        std::any_of(row_callsigns.begin(), row_callsigns.end(), [&](const auto& call) {
+            const std::uint32_t id = index.dictionary.find(call);
+            return id != kUnknown &&
+                   std::binary_search(target.callsign_ids.begin(), target.callsign_ids.end(), id);
+        });
+    const bool brand_shared = (row_brands & target.brands) != 0;
+    const bool topic_shared = (row_topics & target.topics) != 0;
 
     const double threshold = callsign_shared ? kSharedCallsignSuggestThreshold : kSmartMatchSuggestThreshold;
     const bool safe_margin = margin >= kSmartMatchMinMargin || best.score >= kNoMarginNeededScore;
-    const bool format_compatible = row_topics.empty() || target.topics == 0 || topic_shared;
+    const bool format_compatible = row_topics == 0 || target.topics == 0 || topic_shared;
     const bool brand_only = brand_shared && !callsign_shared;
-    const bool promotion_safe = !brand_only || format_compatible || best.score >= kFormatConflictOverrideScore;
+    const bool promotion_safe =
+        !brand_only || format_compatible || best.score >= kFormatConflictOverrideScore;
 
     result.score = best.score;
     result.source = "none";
@@ -1505,8 +1518,8 @@ EpgMatchResult decide(const PlaylistChannel& row, const Index& index) {
         result.confidence = "low";
         if (!row_protected.empty()) {
             const std::vector<std::string> ids(row_protected.begin(), row_protected.end());
-            result.reason =
-                "No plausible guide channel shares station/brand identifier " + to_upper_ascii_copy(join(ids, ", "));
+            result.reason = "No plausible guide channel shares station/brand identifier " +
+                            to_upper_ascii_copy(join(ids, ", "));
         } else {
             result.reason = "No plausible EPG candidate found";
         }
@@ -1545,7 +1558,8 @@ EpgMatcher::EpgMatcher(std::span<const GuideChannelEntry> guide_channels) {
             }
             TargetLabel target = make_target(label, index->dictionary, channel);
             const LabelFeatures& f = target.features;
-            if (!f.protected_words.ids.empty()) info.protected_ids = merged(info.protected_ids, f.protected_words.ids);
+            if (!f.protected_words.ids.empty())
+                info.protected_ids = merged(info.protected_ids, f.protected_words.ids);
             if (!f.callsigns.ids.empty()) info.callsign_ids = merged(info.callsign_ids, f.callsigns.ids);
             info.brands |= f.brands;
             info.topics |= f.topics;
@@ -1561,8 +1575,8 @@ EpgMatcher::EpgMatcher(std::span<const GuideChannelEntry> guide_channels) {
             }
             if (ct.size() >= 5) index->prefix_grams.push_back({pack_gram(ct.data()), label_index});
             index->pools.add(target);
-            index->summaries.push_back({static_cast<std::uint32_t>(f.norm.size()), f.tokens.count, f.brands, f.topics,
-                                        channel, f.callsigns.count});
+            index->summaries.push_back({static_cast<std::uint32_t>(f.norm.size()), f.tokens.count, f.brands,
+                                        f.topics, channel, f.callsigns.count});
             index->labels.push_back(std::move(target));  // never reallocates: reserved for every label
             if (display_name) index->first_by_name.emplace(index->labels.back().features.norm, channel);
             seen.emplace_back(label, label_index);
@@ -1571,8 +1585,8 @@ EpgMatcher::EpgMatcher(std::span<const GuideChannelEntry> guide_channels) {
         for (const std::string& name : entry.names) add_label(name, true);
         // normalize_id of the id is its label's compact form.
         if (const std::ptrdiff_t id_label = add_label(entry.id, false); id_label >= 0) {
-            index->first_by_compact_id.emplace(index->labels[static_cast<std::size_t>(id_label)].features.compact,
-                                               channel);
+            index->first_by_compact_id.emplace(
+                index->labels[static_cast<std::size_t>(id_label)].features.compact, channel);
         }
         info.label_count = static_cast<std::uint32_t>(index->labels.size()) - info.first_label;
         for (std::uint32_t id : info.protected_ids) protected_pairs.emplace_back(id, channel);
@@ -1603,7 +1617,8 @@ std::vector<EpgCandidate> EpgMatcher::rank(const PlaylistChannel& row, std::size
 EpgMatchResult EpgMatcher::best_match(const PlaylistChannel& row) const { return decide(row, *index_); }
 
 std::vector<EpgCandidate> rank_epg_candidates(const PlaylistChannel& row,
-                                              std::span<const GuideChannelEntry> guide_channels, std::size_t limit) {
+                                              std::span<const GuideChannelEntry> guide_channels,
+                                              std::size_t limit) {
     return EpgMatcher(guide_channels).rank(row, limit);
 }
 
@@ -1636,9 +1651,10 @@ PageMatchRecords page_match_records(const std::vector<PlaylistChannel>& channels
         }
         EpgMatchResult match = matcher.best_match(row);
         const std::string& source = match.source;
-        record.status = source == "exact-id" || source == "normalized-id" || source == "exact-name" ? "matched"
-                        : source == "suggested"                                                 ? "suggested"
-                                                                                                : "unmatched";
+        record.status = source == "exact-id" || source == "normalized-id" || source == "exact-name"
+                            ? "matched"
+                        : source == "suggested" ? "suggested"
+                                                : "unmatched";
         record.epg_id = std::move(match.epg_id);
         record.score = match.score;
         record.source = std::move(match.source);
@@ -1655,7 +1671,8 @@ PageMatchRecords page_match_records(const std::vector<PlaylistChannel>& channels
     std::mutex failure_mutex;
     auto work = [&] {
         try {
-            for (std::size_t i = next++; i < channels.size(); i = next++) records.rows[i] = record_of(channels[i]);
+            for (std::size_t i = next++; i < channels.size(); i = next++)
+                records.rows[i] = record_of(channels[i]);
         } catch (...) {
             const std::lock_guard lock(failure_mutex);
             if (!failure) failure = std::current_exception();

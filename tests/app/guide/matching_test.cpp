@@ -26,8 +26,8 @@ void PrintTo(const EpgCandidate& c, std::ostream* out) {
     *out << "{" << c.epg_id << " | " << c.name << " | " << c.score << " | " << c.reason << "}";
 }
 void PrintTo(const EpgMatchResult& r, std::ostream* out) {
-    *out << "{" << r.epg_id << " | " << r.score << " | " << r.source << " | " << r.reason << " | " << r.confidence
-         << " | " << ::testing::PrintToString(r.candidates) << "}";
+    *out << "{" << r.epg_id << " | " << r.score << " | " << r.source << " | " << r.reason << " | "
+         << r.confidence << " | " << ::testing::PrintToString(r.candidates) << "}";
 }
 void PrintTo(const PairScore& p, std::ostream* out) {
     *out << "{" << p.score << " | " << ::testing::PrintToString(p.reasons) << "}";
@@ -80,7 +80,8 @@ double ratio(std::string_view a_text, std::string_view b_text) {
             --bestj;
             ++bestsize;
         }
-        while (besti + bestsize < ahi && bestj + bestsize < bhi && a[besti + bestsize] == b[bestj + bestsize]) {
+        while (besti + bestsize < ahi && bestj + bestsize < bhi &&
+               a[besti + bestsize] == b[bestj + bestsize]) {
             ++bestsize;
         }
         return Found{besti, bestj, bestsize};
@@ -134,8 +135,10 @@ PairScore pair(std::string_view s, std::string_view t) {
     std::set<std::string> all(S);
     all.insert(T.begin(), T.end());
     const double seq = ratio(ns, nt);
-    const double coverage = S.empty() ? 0.0 : static_cast<double>(shared.size()) / static_cast<double>(S.size());
-    const double jaccard = all.empty() ? 0.0 : static_cast<double>(shared.size()) / static_cast<double>(all.size());
+    const double coverage =
+        S.empty() ? 0.0 : static_cast<double>(shared.size()) / static_cast<double>(S.size());
+    const double jaccard =
+        all.empty() ? 0.0 : static_cast<double>(shared.size()) / static_cast<double>(all.size());
     PairScore result;
     double score = 0.52 * seq + 0.3 * coverage + 0.18 * jaccard;
     if (!shared.empty()) result.reasons.push_back("shared terms " + joined(shared, false));
@@ -222,10 +225,12 @@ std::vector<EpgCandidate> rank(const PlaylistChannel& row, const std::vector<Gui
         } else if (!row_calls.empty() && !calls.empty() && intersection(row_calls, calls).empty()) {
             best = std::max(0.0, best - 0.18);
         }
-        if (!intersection(row_brands, union_of(targets, canonical_brands)).empty()) best = std::min(1.0, best + 0.05);
+        if (!intersection(row_brands, union_of(targets, canonical_brands)).empty())
+            best = std::min(1.0, best + 0.05);
         std::vector<std::string> distinct;
         for (const auto& reason : reasons) {
-            if (std::find(distinct.begin(), distinct.end(), reason) == distinct.end()) distinct.push_back(reason);
+            if (std::find(distinct.begin(), distinct.end(), reason) == distinct.end())
+                distinct.push_back(reason);
         }
         std::string reason;
         for (const auto& part : distinct) reason += (reason.empty() ? "" : "; ") + part;
@@ -240,12 +245,15 @@ std::vector<EpgCandidate> rank(const PlaylistChannel& row, const std::vector<Gui
     return candidates;
 }
 
-std::string percent(double score) { return std::to_string(static_cast<long long>(std::nearbyint(score * 100))); }
+std::string percent(double score) {
+    return std::to_string(static_cast<long long>(std::nearbyint(score * 100)));
+}
 
 EpgMatchResult best(const PlaylistChannel& row, const std::vector<GuideChannelEntry>& guide) {
     if (!row.tvg_id.empty()) {
         for (const auto& channel : guide) {
-            if (channel.id == row.tvg_id) return {channel.id, 1.0, "exact-id", "Exact TVG-ID match", "exact", {}};
+            if (channel.id == row.tvg_id)
+                return {channel.id, 1.0, "exact-id", "Exact TVG-ID match", "exact", {}};
         }
     }
     if (const std::string compact = normalize_id(row.tvg_id); !compact.empty()) {
@@ -306,16 +314,17 @@ EpgMatchResult best(const PlaylistChannel& row, const std::vector<GuideChannelEn
         if (brand_only && !format_compatible) {
             result.reason += " \u2014 same network/brand, but channel format conflicts";
         } else if (margin < 0.04 && candidates.size() >= 2) {
-            result.reason += " \u2014 too close to " + candidates[1].name + " (" + percent(candidates[1].score) +
-                             "%) to suggest safely";
+            result.reason += " \u2014 too close to " + candidates[1].name + " (" +
+                             percent(candidates[1].score) + "%) to suggest safely";
         } else {
             result.reason += " \u2014 confidence below automatic suggestion threshold";
         }
     } else {
         result.confidence = "low";
         const auto ids = union_of(named, protected_tokens);
-        result.reason = ids.empty() ? "No plausible EPG candidate found"
-                                    : "No plausible guide channel shares station/brand identifier " + joined(ids, true);
+        result.reason =
+            ids.empty() ? "No plausible EPG candidate found"
+                        : "No plausible guide channel shares station/brand identifier " + joined(ids, true);
     }
     return result;
 }
@@ -333,17 +342,29 @@ PageMatchRecords page(const std::vector<PlaylistChannel>& rows, const std::map<s
             }
         }
         if (mapped != nullptr) {
-            record = {"manual",   mapped->id, 1.0, "manual",
-                      "Saved manual mapping \u2192 " + (mapped->names.empty() ? mapped->id : mapped->names.front()),
-                      "manual", {}};
+            record = {
+                "manual",
+                mapped->id,
+                1.0,
+                "manual",
+                "Saved manual mapping \u2192 " + (mapped->names.empty() ? mapped->id : mapped->names.front()),
+                "manual",
+                {}};
             ++records.matched_count;
             ++records.manual_count;
         } else {
             const EpgMatchResult match = best(row, guide);
             const bool exact =
                 match.source == "exact-id" || match.source == "normalized-id" || match.source == "exact-name";
-            record = {exact ? "matched" : match.source == "suggested" ? "suggested" : "unmatched",
-                      match.epg_id, match.score, match.source, match.reason, match.confidence, match.candidates};
+            record = {exact                         ? "matched"
+                      : match.source == "suggested" ? "suggested"
+                                                    : "unmatched",
+                      match.epg_id,
+                      match.score,
+                      match.source,
+                      match.reason,
+                      match.confidence,
+                      match.candidates};
             if (exact) {
                 ++records.matched_count;
             } else if (match.source == "suggested") {
@@ -401,7 +422,7 @@ TEST(MatchTextTest, NormalisesNamesAndIds) {
         {"", "", ""},
         {"Télé Québec", "t l qu bec", "tlqubec"},  // accented letters separate words
         {"Первый канал", "", ""},
-        {"\u212A-TV", "k tv", "ktv"},              // the Kelvin sign lower-cases to k
+        {"\u212A-TV", "k tv", "ktv"},             // the Kelvin sign lower-cases to k
         {"\u0130ZM\u0130R", "i zmi r", "izmir"},  // İ lower-cases to i and a combining dot
     };
     for (const auto& c : cases) {
@@ -429,8 +450,12 @@ TEST(MatchTextTest, WordSets) {
         {"Film Rise Sci-Fi", {"film", "rise", "sci", "fi"}, {}, {"filmrise"}, {}, {"sci", "fi"}},
         {"WXYZ Detroit", {"wxyz", "detroit"}, {"wxyz"}, {}, {"wxyz"}, {}},
         // Whole words only: a longer run, an underscore or a letter of another script joins the word.
-        {"ABCDEFGH ABCDEFGHI KA_BC KABCé ÀBCD", {"abcdefgh", "abcdefghi", "ka", "bc", "kabc", "bcd"},
-         {"abcdefgh"}, {"abc"}, {}, {}},
+        {"ABCDEFGH ABCDEFGHI KA_BC KABCé ÀBCD",
+         {"abcdefgh", "abcdefghi", "ka", "bc", "kabc", "bcd"},
+         {"abcdefgh"},
+         {"abc"},
+         {},
+         {}},
         {"The Movie Channel HD", {}, {}, {}, {}, {"movie"}},
     };
     for (const auto& c : cases) {
@@ -522,13 +547,25 @@ TEST(MatchPairScoreTest, WorkedExamples) {
         std::vector<std::string> reasons;
     };
     const Case cases[] = {
-        {"Pluto TV Westerns", "Westerns", 0.7928, 5e-5,
+        {"Pluto TV Westerns",
+         "Westerns",
+         0.7928,
+         5e-5,
          {"shared terms westerns", "compact-name containment", "shared format westerns"}},
-        {"NBC News NOW", "NBC Comedy Vault", 0.21785714, 5e-9,
+        {"NBC News NOW",
+         "NBC Comedy Vault",
+         0.21785714,
+         5e-9,
          {"shared terms nbc", "shared brand NBC", "conflicting channel format"}},
-        {"KABC 7 Los Angeles", "KABC-DT", 0.693, 5e-4,
+        {"KABC 7 Los Angeles",
+         "KABC-DT",
+         0.693,
+         5e-4,
          {"shared terms kabc", "shared brand ABC", "shared station ID KABC"}},
-        {"BBC One", "BBC One HD", 1.0, 0.0,
+        {"BBC One",
+         "BBC One HD",
+         1.0,
+         0.0,
          {"shared terms bbc, one", "compact-name containment", "shared brand BBC"}},
         {"Crime 360", "Crime360.us", 0.516, 5e-4, {"compact-name containment"}},
         {"!!!", "BBC One", 0.0, 0.0, {}},
@@ -541,13 +578,15 @@ TEST(MatchPairScoreTest, WorkedExamples) {
         EXPECT_EQ(scored, reference::pair(c.source, c.target)) << c.source << " / " << c.target;
     }
     const PairScore toon = candidate_pair_score("Toon Goggles", "TG Kids");
-    EXPECT_NE(std::find(toon.reasons.begin(), toon.reasons.end(), "shared brand TOON GOGGLES"), toon.reasons.end());
+    EXPECT_NE(std::find(toon.reasons.begin(), toon.reasons.end(), "shared brand TOON GOGGLES"),
+              toon.reasons.end());
 }
 
 TEST(MatchPairScoreTest, CallSignsOfDifferentStationsPull) {
     const PairScore same = candidate_pair_score("KABC Los Angeles", "KABC");
     const PairScore other = candidate_pair_score("KABC Los Angeles", "WABC");
-    EXPECT_NE(std::find(same.reasons.begin(), same.reasons.end(), "shared station ID KABC"), same.reasons.end());
+    EXPECT_NE(std::find(same.reasons.begin(), same.reasons.end(), "shared station ID KABC"),
+              same.reasons.end());
     // Disjoint call signs take 0.3 off without a reason; the clamp keeps the score at 0.
     EXPECT_EQ(other.score, 0.0);
     EXPECT_EQ(other, reference::pair("KABC Los Angeles", "WABC"));
@@ -563,16 +602,24 @@ TEST(MatchDecisionTest, WorkedDecisions) {
         std::vector<double> scores;  // the leading candidate scores
     };
     const Case cases[] = {
-        {"Comedy TV", "suggested", "high",
+        {"Comedy TV",
+         "suggested",
+         "high",
          "Smart match: Comedy Central \u00B7 87% confidence \u00B7 shared terms comedy; shared format comedy",
          {0.8717, 0.8133, 0.1642}},
-        {"Comedy Plus", "none", "review",
+        {"Comedy Plus",
+         "none",
+         "review",
          "Closest guide candidate: Comedy Central (84%) \u2014 too close to Comedy Dynamics (83%) to suggest "
          "safely",
          {0.8428, 0.83}},
         {"Comedy Centre", "suggested", "medium", "", {0.7922}},
         {"Cinema One", "none", "low", "No plausible EPG candidate found", {0.3671}},
-        {"WXYZ Detroit", "none", "low", "No plausible guide channel shares station/brand identifier WXYZ", {}},
+        {"WXYZ Detroit",
+         "none",
+         "low",
+         "No plausible guide channel shares station/brand identifier WXYZ",
+         {}},
     };
     for (const auto& c : cases) {
         const EpgMatchResult result = best_epg_match(row_named(c.name), kComedyGuide);
@@ -582,14 +629,16 @@ TEST(MatchDecisionTest, WorkedDecisions) {
             EXPECT_EQ(result.reason, c.reason) << c.name;
         }
         ASSERT_GE(result.candidates.size(), c.scores.size()) << c.name;
-        for (std::size_t k = 0; k < c.scores.size(); ++k) EXPECT_EQ(result.candidates[k].score, c.scores[k]) << c.name;
+        for (std::size_t k = 0; k < c.scores.size(); ++k)
+            EXPECT_EQ(result.candidates[k].score, c.scores[k]) << c.name;
         EXPECT_EQ(result.candidates.size(), 3U) << c.name;
         EXPECT_EQ(result, reference::best(row_named(c.name), kComedyGuide)) << c.name;
     }
     const EpgMatchResult centre = best_epg_match(row_named("Comedy Centre"), kComedyGuide);
     EXPECT_EQ(centre.epg_id, "ComedyCentral.us");
     EXPECT_EQ(centre.score, 0.7922);
-    EXPECT_EQ(centre.reason.rfind("Smart match: Comedy Central \u00B7 79% confidence", 0), 0U) << centre.reason;
+    EXPECT_EQ(centre.reason.rfind("Smart match: Comedy Central \u00B7 79% confidence", 0), 0U)
+        << centre.reason;
 }
 
 TEST(MatchDecisionTest, BrandWithoutFormatIsNotEnough) {
@@ -619,9 +668,11 @@ TEST(MatchDecisionTest, ReviewReasons) {
     };
     const Case cases[] = {
         // One network, another format: held back although the score is high enough.
-        {"Fox News", "Closest guide candidate: Fox Movies (68%) — same network/brand, but channel format conflicts",
+        {"Fox News",
+         "Closest guide candidate: Fox Movies (68%) — same network/brand, but channel format conflicts",
          0.6767},
-        {"Comedy Gold", "Closest guide candidate: Comedy Central (66%) — confidence below automatic suggestion threshold",
+        {"Comedy Gold",
+         "Closest guide candidate: Comedy Central (66%) — confidence below automatic suggestion threshold",
          0.6628},
     };
     for (const auto& c : cases) {
@@ -649,13 +700,14 @@ TEST(MatchDecisionTest, ExactRulesComeFirst) {
         double score;
     };
     const Case cases[] = {
-        {row_named("anything", "PlutoTVWesterns.us"), "PlutoTVWesterns.us", "exact-id", "exact", "Exact TVG-ID match",
-         1.0},
+        {row_named("anything", "PlutoTVWesterns.us"), "PlutoTVWesterns.us", "exact-id", "exact",
+         "Exact TVG-ID match", 1.0},
         {row_named("anything", "plutotvwesterns-us"), "PlutoTVWesterns.us", "normalized-id", "high",
          "Normalized TVG-ID match", 0.98},
         {row_named("x", "Dup.us"), "Dup.us", "exact-id", "exact", "Exact TVG-ID match", 1.0},
         // The first channel in document order with a matching display name, for either row name.
-        {row_named("Other Name", "", "BBC ONE"), "Zed.us", "exact-name", "high", "Exact channel-name match", 0.99},
+        {row_named("Other Name", "", "BBC ONE"), "Zed.us", "exact-name", "high", "Exact channel-name match",
+         0.99},
         {row_named("bbc one!"), "Zed.us", "exact-name", "high", "Exact channel-name match", 0.99},
     };
     for (const auto& c : cases) {
@@ -761,7 +813,8 @@ std::string read_file(const std::filesystem::path& path) {
         if (file == nullptr) return {};
         std::string out;
         char buffer[1 << 16];
-        for (int n; (n = gzread(file, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+        for (int n; (n = gzread(file, buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(n));
         gzclose(file);
         return out;
     }
@@ -853,7 +906,8 @@ void check_guide(const std::vector<GuideChannelEntry>& guide, const std::vector<
         const auto all = reference::rank(row, guide, guide.size());
         expect_ranked_properly(all, guide.size());
         const auto top = matcher.rank(row, 5);
-        ASSERT_EQ(top, std::vector<EpgCandidate>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(top.size())));
+        ASSERT_EQ(top, std::vector<EpgCandidate>(all.begin(),
+                                                 all.begin() + static_cast<std::ptrdiff_t>(top.size())));
         EXPECT_EQ(top.size(), std::min<std::size_t>(5, guide.size()));
         if (k % 17 == 0) {
             EXPECT_EQ(matcher.rank(row, guide.size()), all);
@@ -867,7 +921,8 @@ struct GuideFile {
 };
 
 TEST(MatchPropertyTest, RealGuidesMatchThePlainAlgorithm) {
-    const GuideFile files[] = {{"ontvtonight.com.xml", 2}, {"tvplus.com.tr.xml", 3}, {"epgshare01-sample.xml.gz", 1}};
+    const GuideFile files[] = {
+        {"ontvtonight.com.xml", 2}, {"tvplus.com.tr.xml", 3}, {"epgshare01-sample.xml.gz", 1}};
     std::vector<std::vector<GuideChannelEntry>> guides;
     for (const auto& file : files) {
         SCOPED_TRACE(file.file);
@@ -901,12 +956,12 @@ TEST(MatchPropertyTest, PageRecordsDoNotDependOnThreads) {
 // longer than 200 characters.
 std::string generated_name(std::mt19937& random) {
     static const std::vector<std::string> words = {
-        "BBC",     "One",       "Two",      "News",   "Sports",   "Comedy",  "Central", "Kids",  "Movies",
-        "KABC",    "WXYZ",      "KTLA",     "Nick",   "Jr",       "Pluto",   "TV",      "HD",    "Live",
-        "Westerns", "Crime",    "360",      "24",     "Classic",  "Vault",   "Film",    "Rise",  "Toon",
-        "Goggles", "Das",       "Erste",    "Первый", "канал",    "ΣΚΑΪ",    "ΜΕΓΑΣ",   "İZMİR", "Télé",
-        "Québec",  "日本",      "テレビ",   "Sci-Fi", "Music",    "Weather", "Now",     "abc",   "NBC",
-        "Hallmark", "LEGO",     "FilmRise", "2024",   "UHD",      "Plus",    "+1",      "4K",    "Action"};
+        "BBC",      "One",   "Two",      "News",   "Sports",  "Comedy",  "Central", "Kids",  "Movies",
+        "KABC",     "WXYZ",  "KTLA",     "Nick",   "Jr",      "Pluto",   "TV",      "HD",    "Live",
+        "Westerns", "Crime", "360",      "24",     "Classic", "Vault",   "Film",    "Rise",  "Toon",
+        "Goggles",  "Das",   "Erste",    "Первый", "канал",   "ΣΚΑΪ",    "ΜΕΓΑΣ",   "İZMİR", "Télé",
+        "Québec",   "日本",  "テレビ",   "Sci-Fi", "Music",   "Weather", "Now",     "abc",   "NBC",
+        "Hallmark", "LEGO",  "FilmRise", "2024",   "UHD",     "Plus",    "+1",      "4K",    "Action"};
     std::string name;
     const std::size_t count = random() % 13 == 0 ? 30 + random() % 40 : 1 + random() % 4;
     for (std::size_t k = 0; k < count; ++k) {
@@ -921,7 +976,8 @@ TEST(MatchPropertyTest, GeneratedGuidesMatchThePlainAlgorithm) {
     std::vector<GuideChannelEntry> guide;
     for (int k = 0; k < 160; ++k) {
         GuideChannelEntry channel;
-        channel.id = random() % 10 == 0 ? "" : normalize_id(generated_name(random)) + "." + std::to_string(k % 9);
+        channel.id =
+            random() % 10 == 0 ? "" : normalize_id(generated_name(random)) + "." + std::to_string(k % 9);
         const std::size_t names = random() % 4;
         for (std::size_t n = 0; n < names; ++n) channel.names.push_back(generated_name(random));
         guide.push_back(std::move(channel));
