@@ -127,7 +127,8 @@ BuildFixture& shared_fixture() {
     return fixture;
 }
 
-app::MergedGuideInputs build_inputs(const fs::path& catalogue, const fs::path& listings, const fs::path& output) {
+app::MergedGuideInputs build_inputs(const fs::path& catalogue, const fs::path& listings,
+                                    const fs::path& output) {
     app::MergedGuideInputs inputs;
     inputs.catalogue = catalogue;
     inputs.listings = listings;
@@ -298,7 +299,9 @@ void BM_HostedGuide(benchmark::State& state, bool conditional) {
     const std::uint64_t expected_bytes = conditional ? 0 : server->guide_bytes();
     const int expected_status = conditional ? 304 : 200;
 
+    // One client per thread, each with its connection opened (by a full reply) before the clock starts.
     std::vector<std::unique_ptr<web::HttpClient>> clients;
+    std::string etag;
     for (int i = 0; i < threads; ++i) {
         clients.push_back(std::make_unique<web::HttpClient>());
         auto first = clients.back()->send(request);
@@ -306,8 +309,9 @@ void BM_HostedGuide(benchmark::State& state, bool conditional) {
             state.SkipWithError(("warm-up request failed: " + problem).c_str());
             return;
         }
-        if (conditional && i == 0) request.headers.emplace_back("If-None-Match", first.header("ETag").value_or(""));
+        etag = first.header("ETag").value_or("");
     }
+    if (conditional) request.headers.emplace_back("If-None-Match", etag);
 
     std::atomic<long> failures{0};
     std::mutex problem_mutex;
@@ -324,8 +328,8 @@ void BM_HostedGuide(benchmark::State& state, bool conditional) {
                 ready.count_down();
                 go.wait();
                 for (int n = 0; n < share; ++n) {
-                    auto problem = check_reply(clients[static_cast<std::size_t>(t)]->send(request), expected_status,
-                                               expected_bytes);
+                    auto problem = check_reply(clients[static_cast<std::size_t>(t)]->send(request),
+                                               expected_status, expected_bytes);
                     if (problem.empty()) continue;
                     if (failures.fetch_add(1) == 0) {
                         std::lock_guard lock(problem_mutex);
@@ -338,19 +342,22 @@ void BM_HostedGuide(benchmark::State& state, bool conditional) {
         const auto start = std::chrono::steady_clock::now();
         go.count_down();
         for (auto& worker : workers) worker.join();
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(elapsed);
         seconds += elapsed;
         requests += requests_per_round;
     }
     if (failures > 0) {
-        state.SkipWithError((std::to_string(failures.load()) + " bad replies, first: " + first_problem).c_str());
+        state.SkipWithError(
+            (std::to_string(failures.load()) + " bad replies, first: " + first_problem).c_str());
         return;
     }
     state.counters["req/s"] = static_cast<double>(requests) / seconds;
     state.counters["reply_MB"] = static_cast<double>(expected_bytes) / 1e6;
     if (expected_bytes > 0) {
-        state.SetBytesProcessed(static_cast<std::int64_t>(requests) * static_cast<std::int64_t>(expected_bytes));
+        state.SetBytesProcessed(static_cast<std::int64_t>(requests) *
+                                static_cast<std::int64_t>(expected_bytes));
     }
 }
 
@@ -394,7 +401,8 @@ int main(int argc, char** argv) {
             remaining.push_back(argv[i]);
         }
     }
-    if (single_build_dir) return single_build(*single_build_dir, listings.value_or(*single_build_dir / "listings.xml"));
+    if (single_build_dir)
+        return single_build(*single_build_dir, listings.value_or(*single_build_dir / "listings.xml"));
     int remaining_count = static_cast<int>(remaining.size());
     remaining.push_back(nullptr);
     benchmark::Initialize(&remaining_count, remaining.data());

@@ -1,7 +1,7 @@
 // Shared fixtures for the browser tests: the real server binary on a fresh data directory and a
 // free port, Debian's chromium driven through playwright-core, and the account pages used as a user would.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -134,9 +134,10 @@ export function launchBrowser() {
     return chromium.launch({ executablePath, headless: true, args: CHROMIUM_ARGS });
 }
 
-// A fresh browser context (own cookies) and page; page script errors fail the test that reads them.
-export async function openPage(browser) {
-    const context = await browser.newContext();
+// A fresh browser context (own cookies, or `contextOptions.storageState` to reuse a sign-in) and page;
+// page script errors fail the test that reads them.
+export async function openPage(browser, contextOptions = {}) {
+    const context = await browser.newContext(contextOptions);
     const page = await context.newPage();
     page.scriptErrors = [];
     page.on('pageerror', (error) => page.scriptErrors.push(error.message));
@@ -176,4 +177,62 @@ export const SHUT_DOWN_TITLE = 'Halvorn Guide — Shut Down';
 export async function waitForShutDownScreen(page, timeout) {
     await page.waitForFunction((title) => document.title === title, SHUT_DOWN_TITLE, { timeout });
     return page.evaluate(() => document.body.innerText);
+}
+
+// Creates the administrator once and gives the signed-in browser state, for openPage(browser, { storageState }).
+export async function adminStorageState(browser, server) {
+    const page = await openPage(browser);
+    await createAdmin(page, server);
+    const state = await page.context().storageState();
+    await page.context().close();
+    return state;
+}
+
+// Clicks something that submits a form and waits for the page that answers.
+export async function clickAndWait(page, selector) {
+    const [response] = await Promise.all([page.waitForNavigation(), page.click(selector)]);
+    return response;
+}
+
+// The flash messages the page shows, as [category, text] pairs.
+export function flashes(page) {
+    return page.$$eval('.flash-stack .flash', (boxes) =>
+        boxes.map((box) => [box.className.replace(/.*\bflash-(\w+).*/, '$1'), box.textContent.trim()]),
+    );
+}
+
+export function readDataFile(server, name) {
+    return readFileSync(path.join(server.dataDir, name), 'utf8');
+}
+
+export function writeDataFile(server, name, content) {
+    writeFileSync(path.join(server.dataDir, name), content);
+}
+
+export function backupNames(server) {
+    try {
+        return readdirSync(path.join(server.dataDir, 'backups')).sort();
+    } catch {
+        return [];
+    }
+}
+
+// A playlist in the exact form the server writes it, so stored files can be compared whole.
+// Rows: { channel, name, group, tvg_id, tvg_name, logo, url }, missing fields empty.
+export function m3uText(rows) {
+    const lines = ['#EXTM3U', ''];
+    for (const row of rows) {
+        const attributes = [
+            ['tvg-id', row.tvg_id],
+            ['tvg-chno', row.channel],
+            ['tvg-name', row.tvg_name],
+            ['tvg-logo', row.logo],
+            ['group-title', row.group],
+        ]
+            .filter(([, value]) => value)
+            .map(([name, value]) => `${name}="${value}"`);
+        lines.push(`#EXTINF:-1 ${attributes.join(' ')},${row.name || row.tvg_name || 'Unnamed Channel'}`.trimEnd());
+        lines.push(row.url ?? '', '');
+    }
+    return lines.join('\n').trimEnd() + '\n';
 }

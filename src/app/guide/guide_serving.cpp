@@ -26,8 +26,9 @@ bool file_exists(const fs::path& path) {
 }
 
 std::string build_message(const MergedGuideResult& result) {
-    return "Guide built: " + std::to_string(result.channels) + " channels, " + std::to_string(result.programmes) +
-           " programmes, " + std::to_string(result.channels_without_programmes()) + " channels without listings.";
+    return "Guide built: " + std::to_string(result.channels) + " channels, " +
+           std::to_string(result.programmes) + " programmes, " +
+           std::to_string(result.channels_without_programmes()) + " channels without listings.";
 }
 
 web::Response build_guide_now(const AppModule& core, web::Request& request) {
@@ -60,8 +61,8 @@ web::Response missing_epg_report(const AppModule& core) {
     } catch (const std::exception& error) {
         return web::Response::text(std::string("Unable to build diagnostic: ") + error.what() + "\n", 400);
     }
-    std::string report = "Halvorn Guide - Channels Without Programme Listings\nGenerated: " + util::local_log_stamp() +
-                         "\n\n";
+    std::string report =
+        "Halvorn Guide - Channels Without Programme Listings\nGenerated: " + util::local_log_stamp() + "\n\n";
     for (const std::string& id : result.missing_ids) report += id + "\n";
     if (result.missing_ids.empty()) report += "None\n";
     return web::Response::text(std::move(report), 200);
@@ -121,8 +122,8 @@ void register_guide_serving_routes(AppModule& core) {
         {"POST"}, "/epg/build", "build_guide_now",
         [&core](web::Request& request) { return build_guide_now(core, request); }, true);
     web.add_route(
-        {"GET"}, "/epg/missing.txt", "missing_epg_report", [&core](web::Request&) { return missing_epg_report(core); },
-        true);
+        {"GET"}, "/epg/missing.txt", "missing_epg_report",
+        [&core](web::Request&) { return missing_epg_report(core); }, true);
     web.add_route(
         {"GET"}, "/download-guide", "download_guide",
         [&core](web::Request& request) { return download_guide(core, request); }, true);

@@ -8,14 +8,18 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <pugixml.hpp>
 #include <set>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -41,12 +45,18 @@ namespace fs = std::filesystem;
 
 // Element text is stored in its element instead of a node of its own: a listings file is mostly
 // elements holding nothing but text, so this saves a node per element.
-constexpr unsigned kListingsParseOptions = pugi::parse_default | pugi::parse_fragment | pugi::parse_embed_pcdata;
+constexpr unsigned kListingsParseOptions =
+    pugi::parse_default | pugi::parse_fragment | pugi::parse_embed_pcdata;
 // The filtered copy keeps the source's layout, white space between elements included.
 constexpr unsigned kLayoutKeepingParseOptions = kListingsParseOptions | pugi::parse_ws_pcdata;
 
 constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr std::size_t kOutputBufferBytes = std::size_t{1} << 20;
+// Parallel formatting: elements per chunk (about 300 kB of a typical guide), chunks formatted
+// ahead of the writer, and threads.
+constexpr std::size_t kItemsPerChunk = 1024;
+constexpr std::size_t kChunksInFlight = 4;
+constexpr unsigned kMaxFormatThreads = 2;
 // A build's temporary file untouched for this long, and not locked by a running build, was left
 // behind by a build that was killed; the next build removes it.
 constexpr std::chrono::seconds kStaleTemporaryAge{60};
@@ -111,7 +121,9 @@ std::unique_ptr<pugi::xml_document> load_guide_document(const fs::path& path, un
 
 // Trimmed as util::trim trims, as a view into `text`.
 std::string_view trimmed_view(std::string_view text) {
-    auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+    auto plain = [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80;
+    };
     if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
     const std::size_t length = util::trim(text).size();
     if (length == 0) return {};
@@ -240,18 +252,20 @@ int xml_character_length(const unsigned char* text, std::size_t available) {
     return 4;
 }
 
-// Buffered writer of XML to a file descriptor. Text and attribute values are escaped, and whatever
-// a lenient parser let through that XML does not allow (control characters, malformed UTF-8) is
-// dropped or replaced by U+FFFD, so the output is always well-formed.
+// Buffered writer of XML to a file descriptor, or to memory. Text and attribute values are escaped,
+// and whatever a lenient parser let through that XML does not allow (control characters, malformed
+// UTF-8) is dropped or replaced by U+FFFD, so the output is always well-formed.
 class XmlFileWriter {
-public:
-    XmlFileWriter(int descriptor, const fs::path& path) : descriptor_(descriptor), path_(path) {
+  public:
+    // Collects the output in memory (see take()).
+    XmlFileWriter() = default;
+    XmlFileWriter(int descriptor, const fs::path& path) : descriptor_(descriptor), path_(&path) {
         buffer_.reserve(kOutputBufferBytes + 4096);
     }
 
     void raw(std::string_view bytes) {
         buffer_ += bytes;
-        if (buffer_.size() >= kOutputBufferBytes) flush();
+        flush_when_full();
     }
     void text(std::string_view text) { escaped(text, kTextBytes); }
     void attribute_value(std::string_view value) { escaped(value, kAttributeBytes); }
@@ -260,20 +274,24 @@ public:
         buffer_.append(static_cast<std::size_t>(level) * 2, ' ');
     }
 
+    // Writes everything buffered to the file.
     void flush() {
+        if (descriptor_ < 0) return;
         std::string_view rest = buffer_;
         while (!rest.empty()) {
             const ssize_t written = ::write(descriptor_, rest.data(), rest.size());
             if (written < 0) {
                 if (errno == EINTR) continue;
-                throw_errno(errno, "Cannot write", path_);
+                throw_errno(errno, "Cannot write", *path_);
             }
             rest.remove_prefix(static_cast<std::size_t>(written));
         }
         buffer_.clear();
     }
+    // The output collected in memory.
+    std::string take() { return std::exchange(buffer_, std::string()); }
 
-private:
+  private:
     void escaped(std::string_view text, const ByteClasses& classes) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t size = text.size();
@@ -305,17 +323,20 @@ private:
             run_start = position;
         }
         buffer_.append(text.data() + run_start, size - run_start);
-        if (buffer_.size() >= kOutputBufferBytes) flush();
+        flush_when_full();
+    }
+    void flush_when_full() {
+        if (descriptor_ >= 0 && buffer_.size() >= kOutputBufferBytes) flush();
     }
 
-    int descriptor_;
-    const fs::path& path_;
+    int descriptor_ = -1;
+    const fs::path* path_ = nullptr;
     std::string buffer_;
 };
 
 // A run of character data (an element's text, or the text after a child element), repaired.
 class TextRun {
-public:
+  public:
     std::string_view view() const { return view_; }
     bool empty() const { return view_.empty(); }
 
@@ -342,7 +363,7 @@ public:
         view_ = owned_;
     }
 
-private:
+  private:
     std::string_view view_;
     std::string owned_;
 };
@@ -366,7 +387,7 @@ enum class Layout {
 // Writes element trees with an explicit stack, so that no input nests deep enough to exhaust the
 // call stack of a request thread.
 class TreeWriter {
-public:
+  public:
     TreeWriter(XmlFileWriter& out, Layout layout) : out_(out), layout_(layout) {}
 
     // Writes `top` and everything under it as an element at `level`; its tail is the caller's.
@@ -394,7 +415,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Frame {
         pugi::xml_node element;
         pugi::xml_node next;  // next child element to write
@@ -505,7 +526,7 @@ private:
 // Temporary files
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int descriptor = -1) : descriptor_(descriptor) {}
     FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept {
@@ -523,7 +544,7 @@ public:
         descriptor_ = -1;
     }
 
-private:
+  private:
     int descriptor_;
 };
 
@@ -554,7 +575,7 @@ void remove_abandoned_temporaries(const fs::path& target) {
 // A temporary file of one build beside its target, `<target name>.<random>.tmp`, locked while the
 // build runs and removed unless installed.
 class BuildTemporary {
-public:
+  public:
     explicit BuildTemporary(const fs::path& target) : target_(target) {
         remove_abandoned_temporaries(target);
         for (int attempt = 0; !descriptor_.valid(); ++attempt) {
@@ -585,7 +606,7 @@ public:
         descriptor_.reset();
     }
 
-private:
+  private:
     fs::path target_;
     fs::path path_;
     FileDescriptor descriptor_;
@@ -598,9 +619,9 @@ private:
 // The listings' channel definitions and programmes by trimmed channel id. Views point into the
 // listings tree, which outlives the index.
 struct ListingsIndex {
-    std::unordered_map<std::string_view, std::uint32_t> numbers;  // channel id to its number
-    std::vector<pugi::xml_node> definitions;                       // first channel element, or null
-    std::vector<std::vector<pugi::xml_node>> programmes;          // in document order
+    std::unordered_map<std::string_view, std::uint32_t> numbers;            // channel id to its number
+    std::vector<pugi::xml_node> definitions;                                // first channel element, or null
+    std::vector<std::vector<pugi::xml_node>> programmes;                    // in document order
     std::vector<std::pair<pugi::xml_node, std::uint32_t>> programme_order;  // all, in document order
 
     std::uint32_t number_of(std::string_view id) {
@@ -732,8 +753,9 @@ GuidePlan plan_guide(const std::vector<std::string>& requested, const ListingsIn
         if (alias.empty() || alias == mapped || !aliased.emplace(alias, mapped).second) continue;
         if (output_ids.insert(alias).second) {
             std::string name = util::trim(first_not_empty({row.tvg_name, row.name}));
-            plan.channels.push_back({listings.definitions[*number], alias,
-                                     name.empty() ? std::nullopt : std::optional<std::string>(std::move(name))});
+            plan.channels.push_back(
+                {listings.definitions[*number], alias,
+                 name.empty() ? std::nullopt : std::optional<std::string>(std::move(name))});
             result.manual_aliases.push_back({mapped, alias});
         }
         const std::vector<pugi::xml_node>& copies = listings.programmes[*number];
@@ -749,6 +771,104 @@ GuidePlan plan_guide(const std::vector<std::string>& requested, const ListingsIn
     }
     result.missing_ids.assign(missing.begin(), missing.end());
     return plan;
+}
+
+// One element of the output below the root, with the changes made to it.
+struct WriteItem {
+    pugi::xml_node element;
+    const ElementEdits* edits;
+};
+
+const ElementEdits kNoEdits;
+
+void format_items(std::span<const WriteItem> items, XmlFileWriter& out) {
+    TreeWriter tree(out, Layout::kIndented);
+    for (const WriteItem& item : items) {
+        out.indent(1);
+        tree.write(item.element, 1, *item.edits);
+    }
+}
+
+// Formats the items in chunks on worker threads and writes the chunks in order, so that the
+// formatting of a large guide uses more than one core while the memory held stays bounded.
+void write_items(const std::vector<WriteItem>& items, XmlFileWriter& out) {
+    const std::size_t chunk_count = (items.size() + kItemsPerChunk - 1) / kItemsPerChunk;
+    const unsigned workers = std::min(std::max(std::thread::hardware_concurrency(), 1u), kMaxFormatThreads);
+    if (workers < 2 || chunk_count < 2) {
+        format_items(items, out);
+        return;
+    }
+    auto chunk_items = [&items](std::size_t chunk) {
+        const std::size_t begin = chunk * kItemsPerChunk;
+        return std::span<const WriteItem>(items).subspan(begin,
+                                                         std::min(kItemsPerChunk, items.size() - begin));
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<std::string>> slots(kChunksInFlight);
+    std::size_t next_to_format = 0;
+    std::size_t next_to_write = 0;
+    bool stop = false;
+    std::exception_ptr failure;
+    auto fail = [&](std::exception_ptr error) {
+        {
+            std::lock_guard lock(mutex);
+            if (!failure) failure = std::move(error);
+            stop = true;
+        }
+        changed.notify_all();
+    };
+    auto format_chunks = [&] {
+        for (;;) {
+            std::size_t chunk = 0;
+            {
+                std::unique_lock lock(mutex);
+                // A chunk's slot is free once the chunk kChunksInFlight before it has been written.
+                changed.wait(lock, [&] {
+                    return stop || next_to_format >= chunk_count ||
+                           next_to_format < next_to_write + kChunksInFlight;
+                });
+                if (stop || next_to_format >= chunk_count) return;
+                chunk = next_to_format++;
+            }
+            try {
+                XmlFileWriter memory;
+                format_items(chunk_items(chunk), memory);
+                std::string text = memory.take();
+                {
+                    std::lock_guard lock(mutex);
+                    slots[chunk % kChunksInFlight] = std::move(text);
+                }
+                changed.notify_all();
+            } catch (...) {
+                fail(std::current_exception());
+                return;
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (unsigned i = 0; i < workers; ++i) threads.emplace_back(format_chunks);
+        try {
+            for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+                std::string text;
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stop || slots[chunk % kChunksInFlight].has_value(); });
+                    if (stop) break;
+                    text = std::move(*slots[chunk % kChunksInFlight]);
+                    slots[chunk % kChunksInFlight].reset();
+                    next_to_write = chunk + 1;
+                }
+                changed.notify_all();
+                out.raw(text);
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void write_guide(const GuidePlan& plan, const pugi::xml_node& listings_root, const std::string& today,
@@ -769,35 +889,32 @@ void write_guide(const GuidePlan& plan, const pugi::xml_node& listings_root, con
     }
     out.raw(">");
 
-    TreeWriter tree(out, Layout::kIndented);
+    std::vector<ElementEdits> edits;
+    edits.reserve(plan.channels.size() + plan.alias_programmes.size());
+    std::vector<WriteItem> items;
+    items.reserve(plan.channels.size() + plan.result.programmes);
     for (const GuidePlan::Channel& channel : plan.channels) {
-        out.indent(1);
         if (channel.alias.empty()) {
-            tree.write(channel.element, 1);
+            items.push_back({channel.element, &kNoEdits});
             continue;
         }
-        ElementEdits edits;
-        edits.attribute_name = "id";
-        edits.attribute_value = channel.alias;
+        ElementEdits& alias = edits.emplace_back();
+        alias.attribute_name = "id";
+        alias.attribute_value = channel.alias;
         if (channel.display_name) {
-            edits.set_display_name = true;
-            edits.display_name = *channel.display_name;
+            alias.set_display_name = true;
+            alias.display_name = *channel.display_name;
         }
-        tree.write(channel.element, 1, edits);
+        items.push_back({channel.element, &alias});
     }
-    for (const pugi::xml_node& programme : plan.catalogue_programmes) {
-        out.indent(1);
-        tree.write(programme, 1);
-    }
+    for (const pugi::xml_node& programme : plan.catalogue_programmes) items.push_back({programme, &kNoEdits});
     for (const GuidePlan::AliasProgrammes& group : plan.alias_programmes) {
-        ElementEdits edits;
-        edits.attribute_name = "channel";
-        edits.attribute_value = group.alias;
-        for (const pugi::xml_node& programme : *group.programmes) {
-            out.indent(1);
-            tree.write(programme, 1, edits);
-        }
+        ElementEdits& alias = edits.emplace_back();
+        alias.attribute_name = "channel";
+        alias.attribute_value = group.alias;
+        for (const pugi::xml_node& programme : *group.programmes) items.push_back({programme, &alias});
     }
+    write_items(items, out);
     out.raw("\n</tv>\n");
     out.flush();
 }
@@ -826,7 +943,8 @@ void verify_written_guide(const fs::path& path, const MergedGuideResult& result)
 
 util::Json MergedGuideResult::to_json() const {
     util::Json aliases = util::Json::array();
-    for (const ManualAlias& alias : manual_aliases) aliases.push_back({{"source", alias.source}, {"alias", alias.alias}});
+    for (const ManualAlias& alias : manual_aliases)
+        aliases.push_back({{"source", alias.source}, {"alias", alias.alias}});
     return {
         {"channels", channels},
         {"programmes", programmes},
@@ -840,7 +958,8 @@ util::Json MergedGuideResult::to_json() const {
 
 MergedGuideResult build_merged_guide(const MergedGuideInputs& inputs) {
     const std::unique_ptr<pugi::xml_document> catalogue = load_xml_root(inputs.catalogue);
-    std::unique_ptr<pugi::xml_document> listings = load_guide_document(inputs.listings, kListingsParseOptions);
+    std::unique_ptr<pugi::xml_document> listings =
+        load_guide_document(inputs.listings, kListingsParseOptions);
     if (!catalogue) throw UserError("halvorn-channels.xml has not been uploaded.");
     if (!listings) throw UserError("halvorn-real-guide.xml has not been uploaded.");
 
@@ -851,16 +970,19 @@ MergedGuideResult build_merged_guide(const MergedGuideInputs& inputs) {
     }
     const pugi::xml_node listings_root = listings->document_element();
     const ListingsIndex index = index_listings(listings_root);
-    const std::vector<PlaylistChannel> rows = inputs.load_rows ? inputs.load_rows() : std::vector<PlaylistChannel>{};
+    const std::vector<PlaylistChannel> rows =
+        inputs.load_rows ? inputs.load_rows() : std::vector<PlaylistChannel>{};
     const EpgMap mapping = inputs.load_map ? inputs.load_map() : EpgMap{};
     const GuidePlan plan = plan_guide(requested, index, rows, mapping);
 
     if (plan.result.channels == 0) {
-        throw UserError("Build produced 0 matching channels. Existing generated-guide.xml was left untouched.");
+        throw UserError(
+            "Build produced 0 matching channels. Existing generated-guide.xml was left untouched.");
     }
     if (plan.result.programmes == 0) {
-        throw UserError("Build matched " + std::to_string(plan.result.channels) +
-                        " channels but produced 0 programmes. Existing generated-guide.xml was left untouched.");
+        throw UserError(
+            "Build matched " + std::to_string(plan.result.channels) +
+            " channels but produced 0 programmes. Existing generated-guide.xml was left untouched.");
     }
 
     BuildTemporary temporary(inputs.output);
@@ -939,7 +1061,8 @@ std::vector<std::string> get_desired_epg_ids(const AppModule& core) {
 
 void build_filtered_xmltv(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
                           const std::vector<std::string>& desired_ids) {
-    const std::unique_ptr<pugi::xml_document> source = load_guide_document(source_path, kLayoutKeepingParseOptions);
+    const std::unique_ptr<pugi::xml_document> source =
+        load_guide_document(source_path, kLayoutKeepingParseOptions);
     if (!source) throw_errno(ENOENT, "Cannot read", source_path);
     std::unordered_set<std::string_view> desired;
     for (const std::string& id : desired_ids) {

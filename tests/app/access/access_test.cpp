@@ -24,11 +24,6 @@ TestServerOptions with_guarded_routes(TestServerOptions options = {}) {
                              true);
         core.web().add_route({"POST"}, "/api/protected", "protected_api",
                              [](web::Request&) { return web::Response::json({{"ok", true}}); }, true);
-        core.web().add_route({"GET"}, "/test-flashes", "test_flashes", [](web::Request& request) {
-            util::Json messages = util::Json::array();
-            for (auto& [category, text] : request.session.pop_flashes()) messages.push_back({category, text});
-            return web::Response::json(messages);
-        });
         core.web().add_route({"POST"}, "/open-post", "open_post",
                              [](web::Request&) { return web::Response::text("changed"); });
         if (prepare) prepare(core);

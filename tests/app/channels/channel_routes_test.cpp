@@ -67,14 +67,6 @@ class ChannelRoutesTest : public ::testing::Test {
 
     static TestServerOptions with_flash_route() {
         TestServerOptions options;
-        options.prepare = [](app::AppModule& core) {
-            core.web().add_route({"GET"}, "/test-flashes", "test_flashes", [](web::Request& request) {
-                util::Json messages = util::Json::array();
-                for (auto& [category, text] : request.session.pop_flashes())
-                    messages.push_back({category, text});
-                return web::Response::json(messages);
-            });
-        };
         return options;
     }
 

@@ -38,17 +38,8 @@ constexpr std::string_view kListings = R"(<?xml version="1.0" encoding="UTF-8"?>
 constexpr const char* kRefreshMessage =
     "Guide refreshed successfully: 2 channels, 3 programmes, 0 channels without listings.";
 
-TestServerOptions with_flash_reader() {
-    TestServerOptions options;
-    options.prepare = [](app::AppModule& core) {
-        core.web().add_route({"GET"}, "/test-flashes", "test_flashes", [](web::Request& request) {
-            Json messages = Json::array();
-            for (auto& [category, text] : request.session.pop_flashes()) messages.push_back({category, text});
-            return web::Response::json(messages);
-        });
-    };
-    return options;
-}
+// The test server offers /test-flashes to read the queued flash messages.
+TestServerOptions with_flash_reader() { return {}; }
 
 std::string error_text(const std::function<void()>& action) {
     try {

@@ -13,9 +13,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <pugixml.hpp>
 #include <regex>
 #include <set>
@@ -28,8 +28,8 @@
 #include "app/guide/xmltv_sources.hpp"
 #include "platform/process.hpp"
 #include "test_server.hpp"
-#include "util/fs.hpp"
 #include "util/errors.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -71,7 +71,8 @@ constexpr std::string_view kListings = R"(<?xml version="1.0" encoding="UTF-8"?>
 </tv>
 )";
 
-constexpr std::string_view kListingsDefinedIds[] = {"bbc.one", "KABC.us", "itv.uk", "quiet.uk", "nameless.uk"};
+constexpr std::string_view kListingsDefinedIds[] = {"bbc.one", "KABC.us", "itv.uk", "quiet.uk",
+                                                    "nameless.uk"};
 
 std::string catalogue_of(const std::vector<std::string>& ids) {
     std::string xml = "<?xml version=\"1.0\"?>\n<tv>\n";
@@ -81,9 +82,9 @@ std::string catalogue_of(const std::vector<std::string>& ids) {
 
 // The problems tv_validate_file reports, less the allowed ones; empty when the file is valid.
 std::vector<std::string> xmltv_problems(const fs::path& path, const std::set<std::string>& allowed = {}) {
-    const auto result = platform::run_process(
-        {"tv_validate_file", "--dtd-file", "/usr/share/xmltv/xmltv.dtd", path.string()},
-        {.timeout = std::chrono::milliseconds(120000)});
+    const auto result =
+        platform::run_process({"tv_validate_file", "--dtd-file", "/usr/share/xmltv/xmltv.dtd", path.string()},
+                              {.timeout = std::chrono::milliseconds(120000)});
     std::vector<std::string> problems;
     std::string lines = result.standard_output + result.standard_error;
     std::size_t start = 0;
@@ -132,7 +133,8 @@ std::vector<std::string> display_names(const fs::path& path, std::string_view ch
     for (const pugi::xml_node& channel : document.document_element().children("channel")) {
         if (channel.attribute("id").value() != channel_id) continue;
         for (const pugi::xml_node& child : channel.children()) {
-            names.push_back(std::string(child.name()) + ":" + child.text().get() + child.attribute("src").value());
+            names.push_back(std::string(child.name()) + ":" + child.text().get() +
+                            child.attribute("src").value());
         }
     }
     return names;
@@ -147,7 +149,8 @@ std::vector<std::string> temporaries_in(const fs::path& directory) {
     return names;
 }
 
-app::PlaylistChannel row(std::string tvg_id, std::string tvg_name, std::string name, std::string number = "") {
+app::PlaylistChannel row(std::string tvg_id, std::string tvg_name, std::string name,
+                         std::string number = "") {
     app::PlaylistChannel channel;
     channel.tvg_id = std::move(tvg_id);
     channel.tvg_name = std::move(tvg_name);
@@ -189,24 +192,27 @@ TEST_F(MergedGuideBuildTest, WritesTheRequestedChannelsAndTheirProgrammes) {
 </channels>)");
     const app::MergedGuideResult result = build();
 
-    EXPECT_THAT(outline(output()),
-                ElementsAre("channel KABC.us", "channel bbc.one", "channel itv.uk", "programme bbc.one Breakfast",
-                            "programme KABC.us Eyewitness News", "programme bbc.one News",
-                            "programme KABC.us Jeopardy!", "programme itv.uk Coronation Street"));
+    EXPECT_THAT(
+        outline(output()),
+        ElementsAre("channel KABC.us", "channel bbc.one", "channel itv.uk", "programme bbc.one Breakfast",
+                    "programme KABC.us Eyewitness News", "programme bbc.one News",
+                    "programme KABC.us Jeopardy!", "programme itv.uk Coronation Street"));
     EXPECT_EQ(result.channels, 3u);
     EXPECT_EQ(result.programmes, 5u);
     EXPECT_THAT(result.missing_ids, ElementsAre("absent.uk"));
     EXPECT_EQ(result.channels_without_programmes(), 1u);
     EXPECT_THAT(result.manual_aliases, IsEmpty());
-    EXPECT_EQ(result.to_json(), Json::parse(R"({"channels": 3, "programmes": 5, "channels_without_programmes": 1,
+    EXPECT_EQ(result.to_json(),
+              Json::parse(R"({"channels": 3, "programmes": 5, "channels_without_programmes": 1,
         "missing_ids": ["absent.uk"], "manual_aliases": [], "manual_alias_count": 0, "manual_alias_programmes": 0})"));
 
     // The root keeps the listings' attributes and gains a date; twice-escaped text is repaired and
     // escaped once again; attribute values keep their escaping.
     const std::string written = util::read_file(output());
-    EXPECT_TRUE(written.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                    "<tv source-info-name=\"fixture\" generator-info-name=\"halvorn-test\" "
-                                    "date=\"20250102\">\n  <channel id=\"KABC.us\">\n    <display-name>KABC"))
+    EXPECT_TRUE(
+        written.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                            "<tv source-info-name=\"fixture\" generator-info-name=\"halvorn-test\" "
+                            "date=\"20250102\">\n  <channel id=\"KABC.us\">\n    <display-name>KABC"))
         << written.substr(0, 300);
     EXPECT_NE(written.find("<desc lang=\"en\">Salt &amp; Pepper &lt;live&gt;</desc>"), std::string::npos);
     EXPECT_NE(written.find("<icon src=\"http://logos.example/bbc.png?w=1&amp;h=1\" />"), std::string::npos);
@@ -216,7 +222,8 @@ TEST_F(MergedGuideBuildTest, WritesTheRequestedChannelsAndTheirProgrammes) {
 }
 
 TEST_F(MergedGuideBuildTest, IndentsTwoSpacesPerLevelAndKeepsAnExistingDate) {
-    write("halvorn-real-guide.xml", R"(<tv date="20241216"><channel id="a.example"><display-name>A &amp;amp; B</display-name></channel>
+    write("halvorn-real-guide.xml",
+          R"(<tv date="20241216"><channel id="a.example"><display-name>A &amp;amp; B</display-name></channel>
 <programme start="20241216000000 +0000" channel="a.example"><title>T</title><desc>One<![CDATA[ <two> ]]>three</desc>
 <credits><director>X</director><actor>Y</actor></credits></programme></tv>)");
     write("halvorn-channels.xml", catalogue_of({"a.example"}));
@@ -249,8 +256,8 @@ TEST_F(MergedGuideBuildTest, KeepsTextBetweenChildElements) {
 <actor>X</actor>and &amp;amp;<actor>Y</actor> </credits></programme></tv>)");
     write("halvorn-channels.xml", catalogue_of({"a.example"}));
     build();
-    EXPECT_NE(util::read_file(output())
-                  .find("    <credits>\n      <actor>X</actor>and &amp;<actor>Y</actor>\n    </credits>\n"),
+    EXPECT_NE(util::read_file(output()).find(
+                  "    <credits>\n      <actor>X</actor>and &amp;<actor>Y</actor>\n    </credits>\n"),
               std::string::npos)
         << util::read_file(output());
     EXPECT_TRUE(well_formed(output()));
@@ -262,19 +269,22 @@ TEST_F(MergedGuideBuildTest, WritesOnlyWellFormedCharacters) {
     const std::string listings =
         "<tv><channel id=\"a.example\"><display-name>Bad\x01 \xC3 byte \xEF\xBF\xBF end</display-name>"
         "<icon src=\"tab&#9;line&#10;&quot;q&quot;\" /></channel>"
-        "<programme start=\"20250101000000 +0000\" channel=\"a.example\"><title>caf\xC3\xA9 &#13; ]]&gt; ok</title>"
+        "<programme start=\"20250101000000 +0000\" channel=\"a.example\"><title>caf\xC3\xA9 &#13; ]]&gt; "
+        "ok</title>"
         "</programme></tv>";
     write("halvorn-real-guide.xml", listings);
     write("halvorn-channels.xml", catalogue_of({"a.example"}));
     build();
     const std::string written = util::read_file(output());
-    EXPECT_NE(written.find("<display-name>Bad \xEF\xBF\xBD byte \xEF\xBF\xBD end</display-name>"), std::string::npos)
+    EXPECT_NE(written.find("<display-name>Bad \xEF\xBF\xBD byte \xEF\xBF\xBD end</display-name>"),
+              std::string::npos)
         << written;
     EXPECT_NE(written.find("src=\"tab&#9;line&#10;&quot;q&quot;\""), std::string::npos);
     EXPECT_NE(written.find("<title>caf\xC3\xA9 &#13; ]]&gt; ok</title>"), std::string::npos);
     pugi::xml_document document;
     ASSERT_TRUE(document.load_file(output().c_str()));
-    EXPECT_STREQ(document.child("tv").child("channel").child("icon").attribute("src").value(), "tab\tline\n\"q\"");
+    EXPECT_STREQ(document.child("tv").child("channel").child("icon").attribute("src").value(),
+                 "tab\tline\n\"q\"");
     EXPECT_TRUE(well_formed(output()));
     EXPECT_THAT(xmltv_problems(output()), IsEmpty());
 }
@@ -293,8 +303,12 @@ TEST_F(MergedGuideBuildTest, AddsAnAliasChannelForEveryMappedRowAfterTheCatalogu
         row("local.7", "ABC 7 Backup", "KABC Local backup", "7"),  // a backup stream: nothing more
     };
     const app::EpgMap mapping = {
-        {"local.7", "KABC.us"},         {"bbc.one", "bbc.one"},     {"itv.uk", "bbc.one"},
-        {"Ghost", "missing.target"},    {"nameless.local", "nameless.uk"}, {"local.8", "  KABC.us  "},
+        {"local.7", "KABC.us"},
+        {"bbc.one", "bbc.one"},
+        {"itv.uk", "bbc.one"},
+        {"Ghost", "missing.target"},
+        {"nameless.local", "nameless.uk"},
+        {"local.8", "  KABC.us  "},
     };
     const app::MergedGuideResult result = build(rows, mapping);
 
@@ -316,9 +330,9 @@ TEST_F(MergedGuideBuildTest, AddsAnAliasChannelForEveryMappedRowAfterTheCatalogu
     EXPECT_EQ(result.channels, 6u);
     EXPECT_EQ(result.programmes, 10u);
     EXPECT_EQ(result.manual_alias_programmes, 7u);
-    EXPECT_THAT(result.manual_aliases,
-                ElementsAre(app::ManualAlias{"KABC.us", "local.7"}, app::ManualAlias{"nameless.uk", "nameless.local"},
-                            app::ManualAlias{"KABC.us", "local.8"}));
+    EXPECT_THAT(result.manual_aliases, ElementsAre(app::ManualAlias{"KABC.us", "local.7"},
+                                                   app::ManualAlias{"nameless.uk", "nameless.local"},
+                                                   app::ManualAlias{"KABC.us", "local.8"}));
     EXPECT_THAT(result.missing_ids, ElementsAre("missing.target", "quiet.uk"));
     EXPECT_EQ(result.to_json()["manual_alias_count"], 3);
     EXPECT_THAT(xmltv_problems(output(), {"No programme entries found for quiet.uk"}), IsEmpty());
@@ -327,10 +341,10 @@ TEST_F(MergedGuideBuildTest, AddsAnAliasChannelForEveryMappedRowAfterTheCatalogu
 TEST_F(MergedGuideBuildTest, AnAliasOfAChannelWithoutProgrammesIsListedAsMissing) {
     write("halvorn-real-guide.xml", kListings);
     write("halvorn-channels.xml", catalogue_of({"bbc.one"}));
-    const app::MergedGuideResult result = build({row("quiet.local", "Quiet Local", "Quiet")},
-                                                {{"quiet.local", "quiet.uk"}});
-    EXPECT_THAT(outline(output()), ElementsAre("channel bbc.one", "channel quiet.local", "programme bbc.one Breakfast",
-                                               "programme bbc.one News"));
+    const app::MergedGuideResult result =
+        build({row("quiet.local", "Quiet Local", "Quiet")}, {{"quiet.local", "quiet.uk"}});
+    EXPECT_THAT(outline(output()), ElementsAre("channel bbc.one", "channel quiet.local",
+                                               "programme bbc.one Breakfast", "programme bbc.one News"));
     EXPECT_THAT(result.missing_ids, ElementsAre("quiet.local"));
     EXPECT_THAT(xmltv_problems(output(), {"No programme entries found for quiet.local"}), IsEmpty());
 }
@@ -358,7 +372,8 @@ TEST_F(MergedGuideBuildTest, FailuresLeaveTheHostedGuideUntouched) {
         {catalogue_of({"absent.uk", "orphan.uk"}), std::string(kListings),
          "Build produced 0 matching channels. Existing generated-guide.xml was left untouched."},
         {catalogue_of({"quiet.uk"}), std::string(kListings),
-         "Build matched 1 channels but produced 0 programmes. Existing generated-guide.xml was left untouched."},
+         "Build matched 1 channels but produced 0 programmes. Existing generated-guide.xml was left "
+         "untouched."},
     };
     const std::string hosted = "<tv><!-- the previous guide --></tv>";
     for (const Case& test_case : cases) {
@@ -399,15 +414,17 @@ TEST_F(MergedGuideBuildTest, RemovesTemporariesOfKilledBuildsButNotOfRunningOnes
     ASSERT_EQ(::flock(descriptor, LOCK_EX), 0);
     build();
     ::close(descriptor);
-    EXPECT_THAT(temporaries_in(dir_.path()), ::testing::UnorderedElementsAre("generated-guide.xml.5f4e3d2c1b0a.tmp",
-                                                                            "generated-guide.xml.aaaaaaaaaaaa.tmp"));
+    EXPECT_THAT(temporaries_in(dir_.path()),
+                ::testing::UnorderedElementsAre("generated-guide.xml.5f4e3d2c1b0a.tmp",
+                                                "generated-guide.xml.aaaaaaaaaaaa.tmp"));
     EXPECT_TRUE(fs::exists(dir_ / "other.xml.0a1b2c3d4e5f.tmp"));
     EXPECT_THAT(xmltv_problems(output()), IsEmpty());
 }
 
 // A generated listings file: `channels` channels `c<N>.example` with `per_channel` programmes each.
 std::string generated_listings(int channels, int per_channel) {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv generator-info-name=\"halvorn-test\">\n";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv generator-info-name=\"halvorn-test\">\n";
     for (int c = 0; c < channels; ++c) {
         xml += "  <channel id=\"c" + std::to_string(c) + ".example\">\n    <display-name>Channel " +
                std::to_string(c) + " &amp; Friends</display-name>\n  </channel>\n";
@@ -416,8 +433,8 @@ std::string generated_listings(int channels, int per_channel) {
         for (int p = 0; p < per_channel; ++p) {
             const int minutes = p * 30;
             char start[32];
-            std::snprintf(start, sizeof start, "202501%02d%02d%02d00 +0000", 1 + minutes / 1440, minutes / 60 % 24,
-                          minutes % 60);
+            std::snprintf(start, sizeof start, "202501%02d%02d%02d00 +0000", 1 + minutes / 1440,
+                          minutes / 60 % 24, minutes % 60);
             xml += "  <programme start=\"" + std::string(start) + "\" channel=\"c" + std::to_string(c) +
                    ".example\">\n    <title lang=\"en\">Show " + std::to_string(p) +
                    "</title>\n    <desc lang=\"en\">Episode " + std::to_string(p) +
@@ -432,6 +449,33 @@ std::vector<std::string> channel_ids(int from, int to) {
     std::vector<std::string> ids;
     for (int c = from; c < to; ++c) ids.push_back("c" + std::to_string(c) + ".example");
     return ids;
+}
+
+TEST_F(MergedGuideBuildTest, LargeGuidesKeepTheirOrder) {
+    // Large enough to be formatted in several chunks at once; the order must not change.
+    write("halvorn-real-guide.xml", generated_listings(30, 200));
+    write("halvorn-channels.xml", catalogue_of(channel_ids(5, 30)));
+    std::vector<app::PlaylistChannel> rows;
+    app::EpgMap mapping;
+    for (int a = 0; a < 10; ++a) {
+        rows.push_back(row("alias" + std::to_string(a) + ".local", "Alias", "Alias"));
+        mapping[rows.back().tvg_id] = "c" + std::to_string(a * 3) + ".example";
+    }
+    const app::MergedGuideResult result = build(rows, mapping);
+    std::vector<std::string> expected;
+    for (int c = 5; c < 30; ++c) expected.push_back("channel c" + std::to_string(c) + ".example");
+    for (int a = 0; a < 10; ++a) expected.push_back("channel alias" + std::to_string(a) + ".local");
+    for (int c = 5; c < 30; ++c) {
+        for (int p = 0; p < 200; ++p)
+            expected.push_back("programme c" + std::to_string(c) + ".example Show " + std::to_string(p));
+    }
+    for (int a = 0; a < 10; ++a) {
+        for (int p = 0; p < 200; ++p)
+            expected.push_back("programme alias" + std::to_string(a) + ".local Show " + std::to_string(p));
+    }
+    EXPECT_EQ(outline(output()), expected);
+    EXPECT_EQ(result.programmes, 35u * 200u);
+    EXPECT_THAT(xmltv_problems(output()), IsEmpty());
 }
 
 TEST_F(MergedGuideBuildTest, ConcurrentBuildsOnlyEverInstallCompleteGuides) {
@@ -451,10 +495,12 @@ TEST_F(MergedGuideBuildTest, ConcurrentBuildsOnlyEverInstallCompleteGuides) {
         while (!done) {
             pugi::xml_document document;
             if (!document.load_file(output().c_str())) continue;  // not there yet
-            const auto channels = static_cast<int>(std::distance(document.child("tv").children("channel").begin(),
-                                                                 document.child("tv").children("channel").end()));
-            const auto programmes = static_cast<int>(std::distance(
-                document.child("tv").children("programme").begin(), document.child("tv").children("programme").end()));
+            const auto channels =
+                static_cast<int>(std::distance(document.child("tv").children("channel").begin(),
+                                               document.child("tv").children("channel").end()));
+            const auto programmes =
+                static_cast<int>(std::distance(document.child("tv").children("programme").begin(),
+                                               document.child("tv").children("programme").end()));
             if (channels % 10 != 0 || programmes != channels * 150) {
                 bad_reads.push_back(std::to_string(channels) + " channels, " + std::to_string(programmes));
             }
@@ -495,7 +541,8 @@ std::string gunzip_file(const fs::path& path) {
     std::string bytes;
     char buffer[65536];
     int count = 0;
-    while ((count = gzread(file, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(count));
+    while ((count = gzread(file, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<std::size_t>(count));
     gzclose(file);
     return bytes;
 }
@@ -587,17 +634,8 @@ TEST(MergedGuideFilteredCopy, KeepsOnlyTheDesiredChannelsAndTheSourceLayout) {
 // ---------------------------------------------------------------------------------------------
 // Routes
 
-TestServerOptions with_flash_reader() {
-    TestServerOptions options;
-    options.prepare = [](app::AppModule& core) {
-        core.web().add_route({"GET"}, "/test-flashes", "test_flashes", [](web::Request& request) {
-            Json messages = Json::array();
-            for (auto& [category, text] : request.session.pop_flashes()) messages.push_back({category, text});
-            return web::Response::json(messages);
-        });
-    };
-    return options;
-}
+// The test server offers /test-flashes to read the queued flash messages.
+TestServerOptions with_flash_reader() { return {}; }
 
 class MergedGuideRoutesTest : public ::testing::Test {
   protected:
@@ -606,7 +644,9 @@ class MergedGuideRoutesTest : public ::testing::Test {
         browser_.sign_in("admin", "password123");
         browser_.get("/test-flashes");
     }
-    void write(std::string_view name, std::string_view bytes) { util::atomic_write_file(server_.data_path(name), bytes); }
+    void write(std::string_view name, std::string_view bytes) {
+        util::atomic_write_file(server_.data_path(name), bytes);
+    }
     Json flashes() { return Json::parse(browser_.get("/test-flashes").body); }
     // The sources, a playlist with one aliased row and its guide map entry.
     void write_sources() {
@@ -676,9 +716,9 @@ TEST_F(MergedGuideRoutesTest, MissingReportListsChannelsWithoutListings) {
     reply = browser_.get("/epg/missing.txt");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
-    EXPECT_TRUE(std::regex_match(reply.body,
-                                 std::regex("Halvorn Guide - Channels Without Programme Listings\n"
-                                            "Generated: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n\nquiet.uk\n")))
+    EXPECT_TRUE(std::regex_match(
+        reply.body, std::regex("Halvorn Guide - Channels Without Programme Listings\n"
+                               "Generated: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n\nquiet.uk\n")))
         << reply.body;
     EXPECT_TRUE(fs::exists(server_.data_path(app::kGeneratedGuide)));
 
@@ -696,8 +736,9 @@ TEST_F(MergedGuideRoutesTest, DownloadGuideFiltersTheUploadedGuideToThePlaylist)
 
     write(app::kCurrentXmltv, kListings);
     // One row by its exact id, one through the guide map, one the matcher only suggests.
-    write(app::kCurrentPlaylist, app::build_m3u({row("itv.uk", "", "ITV", "1"), row("", "", "Local Seven", "2"),
-                                                 row("", "", "Quite Unrelated Name", "3")}));
+    write(app::kCurrentPlaylist,
+          app::build_m3u({row("itv.uk", "", "ITV", "1"), row("", "", "Local Seven", "2"),
+                          row("", "", "Quite Unrelated Name", "3")}));
     app::save_epg_map(server_.core(), {{"Local Seven", "KABC.us"}});
     reply = browser_.get("/download-guide");
     EXPECT_EQ(reply.status, 200);
@@ -705,8 +746,9 @@ TEST_F(MergedGuideRoutesTest, DownloadGuideFiltersTheUploadedGuideToThePlaylist)
     EXPECT_THAT(reply.header("Content-Disposition").value_or(""), ::testing::HasSubstr("halvorn-guide.xml"));
     const fs::path generated = server_.data_path(app::kGeneratedGuide);
     EXPECT_EQ(reply.body, util::read_file(generated));
-    EXPECT_THAT(outline(generated), ElementsAre("channel KABC.us", "channel itv.uk", "programme KABC.us Eyewitness News",
-                                                "programme KABC.us Jeopardy!", "programme itv.uk Coronation Street"));
+    EXPECT_THAT(outline(generated),
+                ElementsAre("channel KABC.us", "channel itv.uk", "programme KABC.us Eyewitness News",
+                            "programme KABC.us Jeopardy!", "programme itv.uk Coronation Street"));
     EXPECT_EQ(app::get_desired_epg_ids(server_.core()), (std::vector<std::string>{"itv.uk", "KABC.us"}));
     EXPECT_THAT(xmltv_problems(generated), IsEmpty());
 }
@@ -734,9 +776,11 @@ TEST_F(MergedGuideRoutesTest, PageContextDescribesTheGuideFiles) {
     EXPECT_TRUE(std::regex_match(context["guide_mtime"].get<std::string>(), stamp));
     EXPECT_EQ(context["epg_source_status"]["generated"], true);
     EXPECT_EQ(context["epg_source_status"]["channels_xml"], true);
-    EXPECT_TRUE(std::regex_match(context["epg_source_status"]["real_guide_xml_mtime"].get<std::string>(), stamp));
-    EXPECT_THAT(xmltv_problems(server_.data_path(app::kGeneratedGuide), {"No programme entries found for quiet.uk"}),
-                IsEmpty());
+    EXPECT_TRUE(
+        std::regex_match(context["epg_source_status"]["real_guide_xml_mtime"].get<std::string>(), stamp));
+    EXPECT_THAT(
+        xmltv_problems(server_.data_path(app::kGeneratedGuide), {"No programme entries found for quiet.uk"}),
+        IsEmpty());
 }
 
 TEST(HostedGuide, BuildsWhenMissingAndServesWithConditionalRequests) {
@@ -759,9 +803,10 @@ TEST(HostedGuide, BuildsWhenMissingAndServesWithConditionalRequests) {
     util::atomic_write_file(server.data_path(app::kChannelsXml), catalogue_of({"absent.uk"}));
     reply = get();
     EXPECT_EQ(reply.status, 503);
-    EXPECT_EQ(reply.body,
-              "Guide is not available: Build produced 0 matching channels. Existing generated-guide.xml was left "
-              "untouched.");
+    EXPECT_EQ(
+        reply.body,
+        "Guide is not available: Build produced 0 matching channels. Existing generated-guide.xml was left "
+        "untouched.");
     EXPECT_FALSE(fs::exists(server.data_path(app::kGeneratedGuide)));
 
     util::atomic_write_file(server.data_path(app::kChannelsXml), catalogue_of({"bbc.one", "KABC.us"}));
@@ -809,9 +854,12 @@ class ProgramProcess {
   public:
     explicit ProgramProcess(const fs::path& data_dir) : port_(free_port()) {
         std::vector<std::string> variables = {
-            "HALVORN_DATA_DIR=" + data_dir.string(), "HALVORN_GUIDE_HOST=127.0.0.1",
-            "HALVORN_GUIDE_PORT=" + std::to_string(port_), "HALVORN_NO_BROWSER=1",
-            "HALVORN_TELEMETRY_URL=http://127.0.0.1:9/", "HALVORN_FEEDBACK_RELAY_URL=http://127.0.0.1:9/",
+            "HALVORN_DATA_DIR=" + data_dir.string(),
+            "HALVORN_GUIDE_HOST=127.0.0.1",
+            "HALVORN_GUIDE_PORT=" + std::to_string(port_),
+            "HALVORN_NO_BROWSER=1",
+            "HALVORN_TELEMETRY_URL=http://127.0.0.1:9/",
+            "HALVORN_FEEDBACK_RELAY_URL=http://127.0.0.1:9/",
             std::string("HOME=") + (std::getenv("HOME") ? std::getenv("HOME") : "/tmp"),
             std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
         std::vector<char*> environment;
@@ -823,7 +871,8 @@ class ProgramProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environment.data());
+        const int spawned =
+            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environment.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) throw std::runtime_error("cannot start " + program);
         web::HttpClient probe;
@@ -867,8 +916,10 @@ TEST(MergedGuideCrash, AKilledBuildLeavesThePreviousCompleteGuide) {
     auto signed_in_browser = [&](const ProgramProcess& program) {
         auto browser = std::make_unique<TestBrowser>(server);
         browser->get(program.url("/login"));
-        EXPECT_EQ(browser->post_form(program.url("/login"), {{"username", "admin"}, {"password", "password123"}}).status,
-                  302);
+        EXPECT_EQ(
+            browser->post_form(program.url("/login"), {{"username", "admin"}, {"password", "password123"}})
+                .status,
+            302);
         return browser;
     };
 

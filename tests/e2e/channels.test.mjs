@@ -1,0 +1,405 @@
+// The channel list page as the administrator uses it: upload, add, edit and save the table, filter,
+// and give a row its own logo; each flow checks what the page shows and what the server stored.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { deflateSync } from 'node:zlib';
+import {
+    adminStorageState,
+    backupNames,
+    clickAndWait,
+    flashes,
+    launchBrowser,
+    m3uText,
+    openPage,
+    readDataFile,
+    startServer,
+    writeDataFile,
+} from './support.mjs';
+
+let browser;
+let server;
+let storageState;
+let scratchDir;
+
+before(async () => {
+    [browser, server] = await Promise.all([launchBrowser(), startServer()]);
+    storageState = await adminStorageState(browser, server);
+    scratchDir = mkdtempSync(path.join(tmpdir(), 'halvorn-e2e-files-'));
+});
+
+after(async () => {
+    await browser?.close();
+    await server?.stop();
+    if (scratchDir) rmSync(scratchDir, { recursive: true, force: true });
+});
+
+const LINEUP = [
+    {
+        channel: '1',
+        tvg_id: 'news.one',
+        tvg_name: 'News One',
+        name: 'News One',
+        group: 'News',
+        url: 'http://streams.example/news.ts',
+    },
+    { channel: '2', tvg_name: 'Film Zone', name: 'Film Zone', group: 'Films', url: 'http://streams.example/film.ts' },
+    {
+        channel: '3',
+        tvg_id: 'kids.time',
+        tvg_name: 'Kids Time',
+        name: 'Kids Time',
+        group: 'Kids',
+        url: 'http://streams.example/kids.ts',
+    },
+];
+
+const FIELDS = ['channel', 'name', 'group', 'tvg_id', 'tvg_name', 'logo', 'url'];
+
+// Stores `rows` as the playlist and opens the channel list in a signed-in page.
+async function openChannels(rows) {
+    if (rows) writeDataFile(server, 'current.m3u', m3uText(rows));
+    const page = await openPage(browser, { storageState });
+    await page.goto(`${server.baseUrl}/channels`);
+    return page;
+}
+
+// The table as the page shows it: each row's element id, visibility and field values.
+function tableRows(page) {
+    return page.$$eval(
+        '#channel-table tbody tr',
+        (rows, fields) =>
+            rows.map((row) => {
+                const values = Object.fromEntries(
+                    fields.map((field) => [field, row.querySelector(`input[name$="_${field}"]`)?.value ?? null]),
+                );
+                return { anchor: row.id, hidden: row.hidden, ...values };
+            }),
+        FIELDS,
+    );
+}
+
+function rowInput(index, field) {
+    return `#channel-table input[name="ch_${index}_${field}"]`;
+}
+
+function scratchFile(name, content) {
+    const file = path.join(scratchDir, name);
+    writeFileSync(file, content);
+    return file;
+}
+
+// A valid 1x1 PNG image, made here so that the bytes the server hands back can be compared.
+function tinyPng() {
+    const crcTable = Array.from({ length: 256 }, (_, n) => {
+        let c = n;
+        for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+        return c >>> 0;
+    });
+    const crc32 = (bytes) => {
+        let c = 0xffffffff;
+        for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+        return (c ^ 0xffffffff) >>> 0;
+    };
+    const chunk = (type, data) => {
+        const length = Buffer.alloc(4);
+        length.writeUInt32BE(data.length);
+        const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+        const crc = Buffer.alloc(4);
+        crc.writeUInt32BE(crc32(body));
+        return Buffer.concat([length, body, crc]);
+    };
+    const header = Buffer.alloc(13);
+    header.writeUInt32BE(1, 0); // width
+    header.writeUInt32BE(1, 4); // height
+    header.set([8, 6, 0, 0, 0], 8); // 8-bit RGBA, no interlace
+    const pixels = deflateSync(Buffer.from([0, 0x2a, 0x7f, 0xd4, 0xff])); // filter byte, one pixel
+    return Buffer.concat([
+        Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+        chunk('IHDR', header),
+        chunk('IDAT', pixels),
+        chunk('IEND', Buffer.alloc(0)),
+    ]);
+}
+
+describe('playlist upload', () => {
+    test('an uploaded M3U replaces the line-up; one without playable rows changes nothing', async () => {
+        // A provider's file: byte-order mark, CR LF, directives and attributes the playlist does not keep.
+        const providerFile = [
+            '\ufeff#EXTM3U x-tvg-url="http://guide.example/xmltv.xml"',
+            '#EXTINF:-1 tvg-id="news.one" tvg-chno="1" tvg-name="News One" group-title="News",News One',
+            '#EXTVLCOPT:http-user-agent=Test',
+            'http://streams.example/news.ts',
+            '#EXTINF:-1 tvg-chno="2" tvg-name="Film Zone" group-title="Films" catchup="default",Film Zone',
+            'http://streams.example/film.ts',
+            '#EXTINF:-1 tvg-name="Kids Time" tvg-chno="3" group-title="Kids" tvg-id="kids.time",Kids Time',
+            'http://streams.example/kids.ts',
+        ].join('\r\n');
+        writeDataFile(server, 'current.m3u', m3uText([{ channel: '9', name: 'Old Channel', url: 'http://old.example/' }]));
+        const page = await openChannels();
+        const backupsBefore = backupNames(server);
+
+        await page.setInputFiles('#playlist-file', scratchFile('provider.m3u', providerFile));
+        await clickAndWait(page, '.channel-upload-form button[type="submit"]');
+        assert.equal(new URL(page.url()).pathname, '/');
+        assert.deepEqual(await flashes(page), [['success', 'Loaded 3 channels.']]);
+        assert.equal(readDataFile(server, 'current.m3u'), m3uText(LINEUP));
+        const newBackups = backupNames(server).filter((name) => !backupsBefore.includes(name));
+        assert.equal(newBackups.length, 1, 'the replaced playlist is backed up');
+        assert.match(readDataFile(server, `backups/${newBackups[0]}`), /,Old Channel\n/);
+
+        await page.goto(`${server.baseUrl}/channels`);
+        assert.match(await page.textContent('.page-header .muted'), /^3 channels/);
+        assert.deepEqual(
+            (await tableRows(page)).map(({ anchor, channel, name, group }) => [anchor, channel, name, group]),
+            [
+                ['channel-1', '1', 'News One', 'News'],
+                ['channel-2', '2', 'Film Zone', 'Films'],
+                ['channel-3', '3', 'Kids Time', 'Kids'],
+            ],
+        );
+
+        await page.setInputFiles('#playlist-file', scratchFile('names-only.m3u', '#EXTM3U\n#EXTINF:-1,Lonely\n#EXTINF:-1,Name\n'));
+        await clickAndWait(page, '.channel-upload-form button[type="submit"]');
+        assert.deepEqual(await flashes(page), [['error', 'No playable M3U channel entries were found.']]);
+        assert.equal(readDataFile(server, 'current.m3u'), m3uText(LINEUP));
+        assert.deepEqual(page.scriptErrors, []);
+    });
+});
+
+describe('channel editing', () => {
+    test('the add form appends a row and lands on it; a number in use is refused', async () => {
+        const page = await openChannels(LINEUP);
+        const addForm = 'form[action="/channels/add"]';
+        // With channels on the page the form starts folded away.
+        assert.equal(await page.isVisible(`${addForm} #add-name`), false);
+        await page.click('summary:has-text("Add a channel")');
+
+        await page.fill('#add-channel', '2');
+        await page.fill('#add-name', 'Second Two');
+        await page.fill('#add-url', 'http://streams.example/two.ts');
+        await clickAndWait(page, `${addForm} button[type="submit"]`);
+        assert.deepEqual(await flashes(page), [['error', 'Channel number 2 is already in use.']]);
+        assert.equal(readDataFile(server, 'current.m3u'), m3uText(LINEUP));
+
+        await page.click('summary:has-text("Add a channel")');
+        await page.fill('#add-name', '  Weather Now ');
+        await page.fill('#add-group', 'News');
+        await page.fill('#add-url', 'http://streams.example/weather.ts');
+        await clickAndWait(page, `${addForm} button[type="submit"]`);
+        const landed = new URL(page.url());
+        assert.equal(landed.pathname + landed.hash, '/channels#channel-4');
+        assert.deepEqual(await flashes(page), [['success', 'Added channel 4 — Weather Now.']]);
+        const added = { channel: '4', name: 'Weather Now', tvg_name: 'Weather Now', group: 'News', url: 'http://streams.example/weather.ts' };
+        const rows = await tableRows(page);
+        assert.deepEqual(rows.at(-1), { anchor: 'channel-4', hidden: false, tvg_id: '', logo: '', ...added });
+        assert.equal(readDataFile(server, 'current.m3u'), m3uText([...LINEUP, added]));
+        assert.deepEqual(page.scriptErrors, []);
+    });
+
+    test('saving the table stores edits and deletions and backs up the old playlist', async () => {
+        const page = await openChannels(LINEUP);
+        const backupsBefore = backupNames(server);
+
+        await page.fill(rowInput(0, 'name'), 'News One HD');
+        await page.fill(rowInput(1, 'channel'), '20');
+        await page.check(rowInput(2, 'deleted'));
+        await clickAndWait(page, '#channel-table-form button[type="submit"]:has-text("Save changes")');
+
+        assert.equal(new URL(page.url()).pathname, '/channels');
+        assert.deepEqual(await flashes(page), [['success', 'Saved 2 channels.']]);
+        const saved = [
+            { ...LINEUP[0], name: 'News One HD' },
+            { ...LINEUP[1], channel: '20' },
+        ];
+        // Every field of every kept row goes back to the server, untouched ones included.
+        assert.equal(readDataFile(server, 'current.m3u'), m3uText(saved));
+        assert.deepEqual(
+            (await tableRows(page)).map(({ channel, name, tvg_name }) => [channel, name, tvg_name]),
+            [
+                ['1', 'News One HD', 'News One'],
+                ['20', 'Film Zone', 'Film Zone'],
+            ],
+        );
+
+        const newBackups = backupNames(server).filter((name) => !backupsBefore.includes(name));
+        assert.equal(newBackups.length, 1);
+        assert.match(newBackups[0], /^current-\d{8}-\d{6}(-\d+)?\.m3u$/);
+        assert.equal(readDataFile(server, `backups/${newBackups[0]}`), m3uText(LINEUP));
+        assert.deepEqual(page.scriptErrors, []);
+    });
+
+    test('the filter box shows only the rows that match every word', async () => {
+        const page = await openChannels(LINEUP);
+        // The list is read live, so a name typed into the table but not saved is found too.
+        await page.fill(rowInput(1, 'name'), 'Cinema Max');
+
+        const cases = [
+            { filter: 'cinema', shown: ['Cinema Max'] },
+            { filter: 'NEWS', shown: ['News One'] },
+            { filter: 'kids.time', shown: ['Kids Time'] }, // guide ID
+            { filter: '3', shown: ['Kids Time'] }, // number
+            { filter: 'one news', shown: ['News One'] },
+            { filter: 'news kids', shown: [] },
+        ];
+        const shownNames = () =>
+            page.$$eval('#channel-table tbody tr', (rows) =>
+                rows.filter((row) => !row.hidden).map((row) => row.querySelector('input[name$="_name"]').value),
+            );
+        for (const { filter, shown } of cases) {
+            // Escape clears the filter at once; the count then stays empty until the typed filter has run.
+            await page.press('#channel-filter', 'Escape');
+            await page.fill('#channel-filter', filter);
+            await page.waitForFunction(() => document.getElementById('channel-filter-count').textContent !== '');
+            assert.deepEqual(await shownNames(), shown, filter);
+            assert.equal(await page.textContent('#channel-filter-count'), `${shown.length} of 3 shown`, filter);
+            // Hidden means not displayed, not merely marked.
+            assert.equal(await page.locator('#channel-table tbody tr:visible').count(), shown.length, filter);
+        }
+
+        await page.press('#channel-filter', 'Escape');
+        assert.equal(await page.inputValue('#channel-filter'), '');
+        assert.equal(await page.textContent('#channel-filter-count'), '');
+        assert.equal(await page.locator('#channel-table tbody tr:visible').count(), 3);
+        assert.deepEqual(page.scriptErrors, []);
+    });
+});
+
+describe('channel logos', () => {
+    // Presses a row's Upload button and picks the file in the chooser it opens.
+    async function uploadLogo(page, index, file) {
+        const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click(`[data-logo-upload="${index}"]`)]);
+        await Promise.all([page.waitForNavigation(), chooser.setFiles(file)]);
+    }
+
+    test('an uploaded logo is hosted and linked from the row; removing it deletes the file', async () => {
+        const page = await openChannels(LINEUP);
+        const png = tinyPng();
+
+        // A JPEG sent as .png is refused before anything is written.
+        const jpegBytes = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46]);
+        await uploadLogo(page, 0, { name: 'news.png', mimeType: 'image/png', buffer: jpegBytes });
+        assert.deepEqual(await flashes(page), [['error', 'The uploaded file does not match its image extension.']]);
+        assert.equal(readDataFile(server, 'current.m3u'), m3uText(LINEUP));
+
+        await uploadLogo(page, 0, { name: 'Station Logo.PNG', mimeType: 'image/png', buffer: png });
+        const landed = new URL(page.url());
+        assert.equal(landed.pathname + landed.hash, '/channels#channel-1');
+        assert.deepEqual(await flashes(page), [['success', 'Updated logo for News One.']]);
+
+        const logo = await page.inputValue(rowInput(0, 'logo'));
+        const logoUrl = new URL(logo);
+        assert.equal(logoUrl.hostname, '127.0.0.1');
+        assert.equal(logoUrl.pathname, '/logos/news.one.png', 'named after the guide ID, extension lower-cased');
+        assert.equal(await page.getAttribute('#channel-1 .channel-logo img', 'src'), logo);
+        assert.equal(readDataFile(server, 'current.m3u'), m3uText([{ ...LINEUP[0], logo }, ...LINEUP.slice(1)]));
+
+        // Public: players fetch it without signing in.
+        const served = await fetch(`${server.baseUrl}${logoUrl.pathname}`);
+        assert.equal(served.status, 200);
+        assert.equal(served.headers.get('content-type'), 'image/png');
+        assert.deepEqual(Buffer.from(await served.arrayBuffer()), png);
+
+        await clickAndWait(page, '#channel-1 button[formaction="/logo/0/remove"]');
+        assert.deepEqual(await flashes(page), [['success', 'Removed logo for News One.']]);
+        assert.equal(await page.inputValue(rowInput(0, 'logo')), '');
+        assert.equal(await page.locator('#channel-1 .channel-logo img').count(), 0);
+        assert.equal(readDataFile(server, 'current.m3u'), m3uText(LINEUP));
+        assert.equal((await fetch(`${server.baseUrl}${logoUrl.pathname}`)).status, 404);
+        assert.deepEqual(page.scriptErrors, []);
+    });
+});
+
+describe('a long line-up', () => {
+    const ROWS = 2000;
+    const HELPER_OPEN = '<script id="halvorn-csrf-helper">';
+    const WATCHER_OPEN = '<script id="halvorn-shutdown-watcher">';
+    const INJECTED = /<script id="halvorn-(csrf-helper|shutdown-watcher)">[\s\S]*?<\/script>/g;
+
+    // Marks the start and end of each injected script inside its own element, so that measuring
+    // does not add script elements (each one gives the parser a chance to yield and lay out).
+    function withMarks(html) {
+        for (const [open, name] of [
+            [HELPER_OPEN, 'csrf-helper'],
+            [WATCHER_OPEN, 'shutdown-watcher'],
+        ]) {
+            const start = html.indexOf(open);
+            assert.ok(start >= 0, `${name} is on the page`);
+            const end = html.indexOf('</script>', start);
+            html =
+                html.slice(0, start + open.length) +
+                `performance.mark('${name}-start');` +
+                html.slice(start + open.length, end) +
+                `performance.mark('${name}-end');\n` +
+                html.slice(end);
+        }
+        return html;
+    }
+
+    async function loadChannels(variant) {
+        const page = await openPage(browser, { storageState });
+        // Both variants go through the same route, so delivery is alike and only the scripts differ.
+        await page.route(`${server.baseUrl}/channels`, async (route) => {
+            const response = await route.fetch();
+            const html = await response.text();
+            await route.fulfill({ response, body: variant === 'served' ? withMarks(html) : html.replace(INJECTED, '') });
+        });
+        await page.goto(`${server.baseUrl}/channels`);
+        const timing = await page.evaluate(async () => {
+            // One frame after load: the table has been styled and laid out by then.
+            const settled = await new Promise((resolve) =>
+                requestAnimationFrame(() => setTimeout(() => resolve(performance.now()))),
+            );
+            const navigation = performance.getEntriesByType('navigation')[0];
+            const span = (name) => {
+                const [start] = performance.getEntriesByName(`${name}-start`);
+                const [end] = performance.getEntriesByName(`${name}-end`);
+                return start && end ? end.startTime - start.startTime : null;
+            };
+            return {
+                domContentLoaded: navigation.domContentLoadedEventEnd,
+                load: navigation.loadEventEnd,
+                settled,
+                helper: span('csrf-helper'),
+                watcher: span('shutdown-watcher'),
+            };
+        });
+        return { page, timing };
+    }
+
+    test(`the channel list with ${ROWS} rows: load time and the injected scripts' share`, async (t) => {
+        const rows = Array.from({ length: ROWS }, (_, i) => ({
+            channel: String(i + 1),
+            tvg_id: `ch${i + 1}.example`,
+            tvg_name: `Channel ${i + 1}`,
+            name: `Channel ${i + 1}`,
+            group: `Group ${i % 20}`,
+            url: `http://streams.example/${i + 1}.ts`,
+        }));
+        writeDataFile(server, 'current.m3u', m3uText(rows));
+
+        const runs = { served: [], stripped: [] };
+        // One load of each keeps the suite quick; rerun for steadier figures on a busy machine.
+        for (let round = 0; round < 1; round++) {
+            for (const variant of ['served', 'stripped']) {
+                const { page, timing } = await loadChannels(variant);
+                runs[variant].push(timing);
+                if (variant === 'served' && round === 0) {
+                    assert.equal(await page.locator('#channel-table tbody tr').count(), ROWS);
+                    // The helper did its work on this page: one token field in the table form.
+                    assert.equal(await page.locator('#channel-table-form input[name="csrf_token"]').count(), 1);
+                    assert.ok(timing.helper !== null && timing.watcher !== null);
+                    assert.deepEqual(page.scriptErrors, []);
+                }
+                await page.context().close();
+            }
+        }
+        const best = (variant, key) => Math.round(Math.min(...runs[variant].map((run) => run[key])));
+        for (const variant of ['served', 'stripped']) {
+            const keys = ['domContentLoaded', 'load', 'settled', ...(variant === 'served' ? ['helper', 'watcher'] : [])];
+            t.diagnostic(`${variant}: ${keys.map((key) => `${key} ${best(variant, key)} ms`).join(', ')}`);
+        }
+    });
+});
