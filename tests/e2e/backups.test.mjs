@@ -82,7 +82,9 @@ test('restoring the playlist backup brings the old line-up back; cancelling the 
 
     await page.goto(`${server.baseUrl}/channels`);
     assert.deepEqual(
-        await page.$$eval('#channel-table input[name$="_name"]:not([name$="_tvg_name"])', (inputs) => inputs.map((i) => i.value)),
+        await page.$$eval('#channel-table input[name$="_name"]:not([name$="_tvg_name"])', (inputs) =>
+            inputs.map((input) => input.value),
+        ),
         ['News One', 'Film Zone'],
     );
     assert.deepEqual(page.scriptErrors, []);

@@ -137,7 +137,8 @@ describe('playlist upload', () => {
             '#EXTINF:-1 tvg-name="Kids Time" tvg-chno="3" group-title="Kids" tvg-id="kids.time",Kids Time',
             'http://streams.example/kids.ts',
         ].join('\r\n');
-        writeDataFile(server, 'current.m3u', m3uText([{ channel: '9', name: 'Old Channel', url: 'http://old.example/' }]));
+        const previous = [{ channel: '9', name: 'Old Channel', url: 'http://old.example/' }];
+        writeDataFile(server, 'current.m3u', m3uText(previous));
         const page = await openChannels();
         const backupsBefore = backupNames(server);
 
@@ -148,7 +149,7 @@ describe('playlist upload', () => {
         assert.equal(readDataFile(server, 'current.m3u'), m3uText(LINEUP));
         const newBackups = backupNames(server).filter((name) => !backupsBefore.includes(name));
         assert.equal(newBackups.length, 1, 'the replaced playlist is backed up');
-        assert.match(readDataFile(server, `backups/${newBackups[0]}`), /,Old Channel\n/);
+        assert.equal(readDataFile(server, `backups/${newBackups[0]}`), m3uText(previous));
 
         await page.goto(`${server.baseUrl}/channels`);
         assert.match(await page.textContent('.page-header .muted'), /^3 channels/);
@@ -161,7 +162,8 @@ describe('playlist upload', () => {
             ],
         );
 
-        await page.setInputFiles('#playlist-file', scratchFile('names-only.m3u', '#EXTM3U\n#EXTINF:-1,Lonely\n#EXTINF:-1,Name\n'));
+        const namesOnly = scratchFile('names-only.m3u', '#EXTM3U\n#EXTINF:-1,Lonely\n#EXTINF:-1,Name\n');
+        await page.setInputFiles('#playlist-file', namesOnly);
         await clickAndWait(page, '.channel-upload-form button[type="submit"]');
         assert.deepEqual(await flashes(page), [['error', 'No playable M3U channel entries were found.']]);
         assert.equal(readDataFile(server, 'current.m3u'), m3uText(LINEUP));
@@ -192,7 +194,13 @@ describe('channel editing', () => {
         const landed = new URL(page.url());
         assert.equal(landed.pathname + landed.hash, '/channels#channel-4');
         assert.deepEqual(await flashes(page), [['success', 'Added channel 4 — Weather Now.']]);
-        const added = { channel: '4', name: 'Weather Now', tvg_name: 'Weather Now', group: 'News', url: 'http://streams.example/weather.ts' };
+        const added = {
+            channel: '4',
+            name: 'Weather Now',
+            tvg_name: 'Weather Now',
+            group: 'News',
+            url: 'http://streams.example/weather.ts',
+        };
         const rows = await tableRows(page);
         assert.deepEqual(rows.at(-1), { anchor: 'channel-4', hidden: false, tvg_id: '', logo: '', ...added });
         assert.equal(readDataFile(server, 'current.m3u'), m3uText([...LINEUP, added]));
@@ -270,7 +278,10 @@ describe('channel editing', () => {
 describe('channel logos', () => {
     // Presses a row's Upload button and picks the file in the chooser it opens.
     async function uploadLogo(page, index, file) {
-        const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click(`[data-logo-upload="${index}"]`)]);
+        const [chooser] = await Promise.all([
+            page.waitForEvent('filechooser'),
+            page.click(`[data-logo-upload="${index}"]`),
+        ]);
         await Promise.all([page.waitForNavigation(), chooser.setFiles(file)]);
     }
 
@@ -318,8 +329,8 @@ describe('a long line-up', () => {
     const WATCHER_OPEN = '<script id="halvorn-shutdown-watcher">';
     const INJECTED = /<script id="halvorn-(csrf-helper|shutdown-watcher)">[\s\S]*?<\/script>/g;
 
-    // Marks the start and end of each injected script inside its own element, so that measuring
-    // does not add script elements (each one gives the parser a chance to yield and lay out).
+    // Marks the start and end of each injected script inside its own element: an added script
+    // element would itself change where the parser yields, and with it when the table is laid out.
     function withMarks(html) {
         for (const [open, name] of [
             [HELPER_OPEN, 'csrf-helper'],
@@ -380,13 +391,14 @@ describe('a long line-up', () => {
         }));
         writeDataFile(server, 'current.m3u', m3uText(rows));
 
+        // One load of each keeps the suite quick; HALVORN_E2E_PERF_ROUNDS gives steadier figures.
+        const rounds = Number(process.env.HALVORN_E2E_PERF_ROUNDS || 1);
         const runs = { served: [], stripped: [] };
-        // One load of each keeps the suite quick; rerun for steadier figures on a busy machine.
-        for (let round = 0; round < 1; round++) {
+        for (let round = 0; round < rounds; round++) {
             for (const variant of ['served', 'stripped']) {
                 const { page, timing } = await loadChannels(variant);
                 runs[variant].push(timing);
-                if (variant === 'served' && round === 0) {
+                if (variant === 'served') {
                     assert.equal(await page.locator('#channel-table tbody tr').count(), ROWS);
                     // The helper did its work on this page: one token field in the table form.
                     assert.equal(await page.locator('#channel-table-form input[name="csrf_token"]').count(), 1);
@@ -396,10 +408,14 @@ describe('a long line-up', () => {
                 await page.context().close();
             }
         }
+        // Read "settled", not DOMContentLoaded: a script that runs a few milliseconds at the end of
+        // the body lets the parser yield, so the first layout of the table (about a second) runs
+        // before DOMContentLoaded instead of after it. That moves the event, not the finished page.
         const best = (variant, key) => Math.round(Math.min(...runs[variant].map((run) => run[key])));
         for (const variant of ['served', 'stripped']) {
             const keys = ['domContentLoaded', 'load', 'settled', ...(variant === 'served' ? ['helper', 'watcher'] : [])];
-            t.diagnostic(`${variant}: ${keys.map((key) => `${key} ${best(variant, key)} ms`).join(', ')}`);
+            const figures = keys.map((key) => `${key} ${best(variant, key)} ms`).join(', ');
+            t.diagnostic(`${variant}, best of ${rounds}: ${figures}`);
         }
     });
 });

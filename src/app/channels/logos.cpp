@@ -5,6 +5,7 @@
 
 #include "app/channels/uploads.hpp"
 #include "app/core/app_module.hpp"
+#include "app/core/serve.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -56,6 +57,19 @@ web::Response flash_and_redirect(web::Request& request, std::string_view categor
     return web::Response::redirect(std::move(location));
 }
 
+// The settings with `bind_port` replaced by the port this server really listens on: a port set in
+// HALVORN_GUIDE_PORT (a development run always has one) wins over the stored setting, and a logo
+// address must point at the running server.
+util::Json listening_config(const AppModule& core) {
+    util::Json config = core.load_app_config();
+    try {
+        config["bind_port"] = resolve_listen_address(core.environment(), config).port;
+    } catch (const StartupError&) {
+        // An invalid override never let the server start; keep the stored port.
+    }
+    return config;
+}
+
 web::Response upload_logo(AppModule& core, web::Request& request) {
     const auto& web = core.web();
     auto lock = core.lock_playlist();
@@ -86,7 +100,7 @@ web::Response upload_logo(AppModule& core, web::Request& request) {
     const fs::path logo_dir = core.data_path(kLogoDir);
     fs::create_directories(logo_dir);
     util::atomic_write_file(logo_dir / filename, bytes);
-    row.logo = hosted_logo_url(core.load_app_config(), filename);
+    row.logo = hosted_logo_url(listening_config(core), filename);
     core.operations.save_channels(rows, true);
     return flash_and_redirect(request, "success", "Updated logo for " + display_name(row) + ".",
                               web.url_for("channels_page") + "#" + channel_anchor(row));

@@ -252,6 +252,28 @@ TEST_F(LogoRoutesTest, UploadUsesThePublicBaseUrl) {
     EXPECT_TRUE(fs::is_regular_file(logo_path("sport.uk.jpg")));
 }
 
+TEST(LogoListeningPortTest, LocalAddressUsesThePortTheServerListensOn) {
+    // A development run listens on HALVORN_GUIDE_PORT; the stored bind_port would point elsewhere.
+    TestServer server({.environment = {{"HALVORN_GUIDE_PORT", "8795"}}});
+    util::atomic_write_file(server.data_path("current.m3u"), kPlaylist);
+    util::atomic_write_file(server.data_path("app-config.json"), R"({"bind_port": 8790})");
+    server.create_account("admin", "password123");
+    TestBrowser browser(server);
+    browser.sign_in("admin", "password123");
+    const std::string boundary = "----halvorn-port-test";
+    web::ClientRequest request;
+    request.method = "POST";
+    request.url = "/logo/0";
+    request.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    request.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" +
+                   browser.csrf_token() + "\r\n--" + boundary +
+                   "\r\nContent-Disposition: form-data; name=\"logo_file\"; filename=\"logo.png\"\r\n"
+                   "Content-Type: image/png\r\n\r\n" + kPng + "\r\n--" + boundary + "--\r\n";
+    ASSERT_EQ(browser.send(request).status, 302);
+    EXPECT_EQ(server.core().load_current()[0].logo.find("http://127.0.0.1:8795/logos/"), 0u)
+        << server.core().load_current()[0].logo;
+}
+
 TEST_F(LogoRoutesTest, UploadErrorsChangeNothing) {
     struct Case {
         std::string path;

@@ -635,8 +635,6 @@ TEST(MergedGuideFilteredCopy, KeepsOnlyTheDesiredChannelsAndTheSourceLayout) {
 // Routes
 
 // The test server offers /test-flashes to read the queued flash messages.
-TestServerOptions with_flash_reader() { return {}; }
-
 class MergedGuideRoutesTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -656,7 +654,7 @@ class MergedGuideRoutesTest : public ::testing::Test {
         app::save_epg_map(server_.core(), {{"local.7", "KABC.us"}});
     }
 
-    TestServer server_{with_flash_reader()};
+    TestServer server_;
     TestBrowser browser_{server_};
 };
 
