@@ -6,7 +6,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DHALVORN_WARNINGS_AS_ERRORS=ON
 endif
 
-.PHONY: all deps configure build run test unit-test e2e-test bench fuzz format clean
+.PHONY: all deps configure build run test unit-test e2e-test bench fuzz format format-check clean
 
 all: build
 
@@ -23,10 +23,12 @@ run: build
 	@$(BUILD_DIR)/halvorn-guide
 
 test: build
+	@if [ "$(CI)" = "true" ]; then $(MAKE) --no-print-directory format-check; fi
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 	@scripts/run-e2e $(BUILD_DIR)/halvorn-guide
 
 unit-test: build
+	@if [ "$(CI)" = "true" ]; then $(MAKE) --no-print-directory format-check; fi
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 e2e-test: build
@@ -42,8 +44,13 @@ fuzz: deps
 	@cmake --build build-fuzz -j $(JOBS)
 	@echo "fuzz targets are in build-fuzz/fuzz/ (run e.g. build-fuzz/fuzz/fuzz_m3u -max_total_time=600)"
 
+SOURCES = $(shell find src tests bench fuzz \( -name '*.cpp' -o -name '*.hpp' \) -not -path '*/node_modules/*')
+
 format:
-	@find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	@clang-format -i $(SOURCES)
+
+format-check:
+	@clang-format --dry-run --Werror $(SOURCES)
 
 clean:
 	@rm -rf $(BUILD_DIR) build-bench build-fuzz

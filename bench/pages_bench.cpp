@@ -23,20 +23,24 @@ namespace fixtures = halvorn::bench::fixtures;
 namespace web = halvorn::web;
 
 class PageFixture {
-public:
+  public:
     explicit PageFixture(std::size_t rows) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "halvorn-pages-bench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "halvorn-pages-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
         data_dir_ = pattern;
         app::CoreOptions options;
-        options.environment = halvorn::platform::Environment(
-            {{"HALVORN_DATA_DIR", data_dir_.string()}, {"HALVORN_NO_BROWSER", "1"},
-             {"HALVORN_TELEMETRY_URL", "http://127.0.0.1:9/"}, {"HALVORN_FEEDBACK_RELAY_URL", "http://127.0.0.1:9/"}});
+        options.environment =
+            halvorn::platform::Environment({{"HALVORN_DATA_DIR", data_dir_.string()},
+                                            {"HALVORN_NO_BROWSER", "1"},
+                                            {"HALVORN_TELEMETRY_URL", "http://127.0.0.1:9/"},
+                                            {"HALVORN_FEEDBACK_RELAY_URL", "http://127.0.0.1:9/"}});
         options.platform = halvorn::platform::PlatformKind::kOther;
         options.app_dir = data_dir_ / "app";
         options.resource_dir = std::filesystem::path(HALVORN_SOURCE_DIR) / "resources";
         core_ = halvorn::bootstrap::build_application(std::move(options));
-        halvorn::util::atomic_write_file(data_dir_ / "current.m3u", fixtures::write_m3u(fixtures::generate_playlist(rows)));
+        halvorn::util::atomic_write_file(data_dir_ / "current.m3u",
+                                         fixtures::write_m3u(fixtures::generate_playlist(rows)));
     }
     ~PageFixture() {
         std::error_code ignored;
@@ -44,7 +48,7 @@ public:
     }
     const app::AppModule& core() const { return *core_; }
 
-private:
+  private:
     std::filesystem::path data_dir_;
     std::unique_ptr<app::AppModule> core_;
 };

@@ -11,7 +11,7 @@ namespace halvorn::testing {
 
 // A fresh directory under the system temp directory, removed with everything in it at scope end.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device random;
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -35,13 +35,13 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets or unsets one environment variable for the life of the guard, then restores it.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) previous_ = old;
         if (value) {
@@ -60,7 +60,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };

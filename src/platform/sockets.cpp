@@ -35,7 +35,8 @@ bool tcp_connection_accepted(const std::string& host, int port, std::chrono::mil
     hints.ai_socktype = SOCK_STREAM;
     AddressList addresses;
     std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses.head) != 0 || !addresses.head) return false;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses.head) != 0 || !addresses.head)
+        return false;
 
     Descriptor socket_fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (socket_fd.value < 0) return false;

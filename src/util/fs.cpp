@@ -227,7 +227,8 @@ void fsync_directory(const std::filesystem::path& directory) noexcept {
     if (fd.valid()) fsync_retrying(fd.get());
 }
 
-std::optional<std::chrono::system_clock::time_point> file_modification_time(const std::filesystem::path& path) {
+std::optional<std::chrono::system_clock::time_point> file_modification_time(
+    const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
     return std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec) +

@@ -44,7 +44,8 @@ void copy_file_keeping_metadata(const std::filesystem::path& from, const std::fi
 bool append_to_file(const std::filesystem::path& path, std::string_view text) noexcept;
 
 // Modification time of a file, or nullopt when it cannot be read.
-std::optional<std::chrono::system_clock::time_point> file_modification_time(const std::filesystem::path& path);
+std::optional<std::chrono::system_clock::time_point> file_modification_time(
+    const std::filesystem::path& path);
 
 // fsync of a directory, so that a rename inside it survives a power cut. Failures are ignored.
 void fsync_directory(const std::filesystem::path& directory) noexcept;

@@ -28,7 +28,8 @@ std::vector<std::string> split_path(std::string_view path) {
 
 std::string demangle(const char* name) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                    std::free);
     return status == 0 && readable ? std::string(readable.get()) : std::string(name);
 }
 
@@ -71,7 +72,8 @@ std::string url_encode_path_segment(std::string_view text, bool keep_slash) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        bool unreserved = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/');
+        bool unreserved =
+            std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/');
         if (unreserved) {
             out += static_cast<char>(c);
         } else {
@@ -93,8 +95,8 @@ struct Application::CompiledRoute {
     };
     std::vector<Segment> segments;
 
-    bool matches(const std::vector<std::string>& path_segments, std::map<std::string, std::string, std::less<>>& params,
-                 std::string_view full_path) const {
+    bool matches(const std::vector<std::string>& path_segments,
+                 std::map<std::string, std::string, std::less<>>& params, std::string_view full_path) const {
         params.clear();
         std::size_t index = 0;
         for (const auto& segment : segments) {
@@ -148,7 +150,8 @@ Application::Application() = default;
 
 void Application::add_route(std::vector<std::string> methods, std::string pattern, std::string endpoint,
                             Handler handler, bool login_required) {
-    if (routes_by_endpoint_.contains(endpoint)) throw std::logic_error("endpoint registered twice: " + endpoint);
+    if (routes_by_endpoint_.contains(endpoint))
+        throw std::logic_error("endpoint registered twice: " + endpoint);
     auto compiled = std::make_shared<CompiledRoute>();
     for (const auto& text : split_path(pattern)) {
         CompiledRoute::Segment segment{CompiledRoute::Segment::Kind::kLiteral, text};
@@ -163,30 +166,36 @@ void Application::add_route(std::vector<std::string> methods, std::string patter
         }
         compiled->segments.push_back(std::move(segment));
     }
-    compiled->route = Route{std::move(methods), std::move(pattern), endpoint, std::move(handler), login_required};
+    compiled->route =
+        Route{std::move(methods), std::move(pattern), endpoint, std::move(handler), login_required};
     routes_.push_back(compiled);
     routes_by_endpoint_.emplace(std::move(endpoint), std::move(compiled));
 }
 
 void Application::add_route_alias(std::string pattern, std::string_view endpoint) {
     auto found = routes_by_endpoint_.find(endpoint);
-    if (found == routes_by_endpoint_.end()) throw std::logic_error("unknown endpoint: " + std::string(endpoint));
+    if (found == routes_by_endpoint_.end())
+        throw std::logic_error("unknown endpoint: " + std::string(endpoint));
     const Route original = found->second->route;
     std::string name = original.endpoint;
     // Register under a temporary name, then file it under the shared endpoint without replacing the
     // first address (url_for keeps giving that one).
-    add_route(original.methods, std::move(pattern), name + "\x1f" + std::to_string(routes_.size()), original.handler,
-              original.login_required);
+    add_route(original.methods, std::move(pattern), name + "\x1f" + std::to_string(routes_.size()),
+              original.handler, original.login_required);
     auto alias = routes_.back();
     routes_by_endpoint_.erase(alias->route.endpoint);
     alias->route.endpoint = name;
 }
 
-bool Application::has_endpoint(std::string_view endpoint) const { return routes_by_endpoint_.contains(endpoint); }
+bool Application::has_endpoint(std::string_view endpoint) const {
+    return routes_by_endpoint_.contains(endpoint);
+}
 
-std::string Application::url_for(std::string_view endpoint, const std::map<std::string, std::string>& params) const {
+std::string Application::url_for(std::string_view endpoint,
+                                 const std::map<std::string, std::string>& params) const {
     auto found = routes_by_endpoint_.find(endpoint);
-    if (found == routes_by_endpoint_.end()) throw std::logic_error("unknown endpoint: " + std::string(endpoint));
+    if (found == routes_by_endpoint_.end())
+        throw std::logic_error("unknown endpoint: " + std::string(endpoint));
     std::string url;
     std::vector<std::string> used;
     for (const auto& segment : found->second->segments) {
@@ -203,7 +212,8 @@ std::string Application::url_for(std::string_view endpoint, const std::map<std::
     std::string query;
     for (const auto& [name, value] : params) {
         if (std::find(used.begin(), used.end(), name) != used.end()) continue;
-        query += (query.empty() ? "?" : "&") + util::url_encode_component(name) + "=" + util::url_encode_component(value);
+        query += (query.empty() ? "?" : "&") + util::url_encode_component(name) + "=" +
+                 util::url_encode_component(value);
     }
     return (url.empty() ? "/" : url) + query;
 }
@@ -228,11 +238,15 @@ std::vector<std::string> Application::after_hook_names() const {
     return names;
 }
 
-void Application::set_error_handler(int status, ErrorHandler handler) { error_handlers_[status] = std::move(handler); }
+void Application::set_error_handler(int status, ErrorHandler handler) {
+    error_handlers_[status] = std::move(handler);
+}
 
 void Application::set_login_guard(LoginGuard guard) { login_guard_ = std::move(guard); }
 
-void Application::set_session_codec(std::shared_ptr<const SessionCodec> codec) { session_codec_ = std::move(codec); }
+void Application::set_session_codec(std::shared_ptr<const SessionCodec> codec) {
+    session_codec_ = std::move(codec);
+}
 
 bool Application::has_mark(std::string_view mark) const { return marks_.contains(mark); }
 
@@ -277,7 +291,8 @@ Response Application::run_error_handler(Request& request, int status, std::excep
         case 404:
             return plain_error(404, "404 Not Found", "The requested URL was not found on the server.");
         case 413:
-            return plain_error(413, "413 Request Entity Too Large", "The data value transmitted exceeds the capacity limit.");
+            return plain_error(413, "413 Request Entity Too Large",
+                               "The data value transmitted exceeds the capacity limit.");
         default:
             return plain_error(500, "500 Internal Server Error", "The server encountered an internal error.");
     }
@@ -288,8 +303,10 @@ void Application::load_session(Request& request) const {
     if (!session_codec_) return;
     auto cookie = find_cookie(request.headers.value("Cookie"), session_codec_->settings().cookie_name);
     if (!cookie) return;
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    if (auto values = session_codec_->decode(*cookie, now.count())) request.session = Session(std::move(*values));
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    if (auto values = session_codec_->decode(*cookie, now.count()))
+        request.session = Session(std::move(*values));
     request.store["_session_cookie_sent"] = true;
 }
 
@@ -304,7 +321,8 @@ void Application::write_session(Request& request, Response& response) const {
         if (request.session.modified() || cookie_sent) {
             if (cookie_sent) {
                 response.headers.add("Set-Cookie", settings.cookie_name +
-                                                       "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0" + attributes);
+                                                       "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0" +
+                                                       attributes);
             }
         }
         return;
@@ -313,7 +331,8 @@ void Application::write_session(Request& request, Response& response) const {
     if (!request.session.modified() && !request.session.permanent()) return;
     auto now = std::chrono::system_clock::now();
     auto now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    std::string cookie = settings.cookie_name + "=" + session_codec_->encode(request.session.values(), now_seconds);
+    std::string cookie =
+        settings.cookie_name + "=" + session_codec_->encode(request.session.values(), now_seconds);
     if (request.session.permanent()) {
         cookie += "; Expires=" + util::http_date(now + settings.lifetime);
     }
@@ -335,7 +354,8 @@ Response Application::finish(Request& request, Response response) const {
     } catch (...) {
         // A session that cannot be written leaves the browser's cookie as it was.
     }
-    if (!response.headers.contains("Content-Type")) response.headers.set("Content-Type", "text/html; charset=utf-8");
+    if (!response.headers.contains("Content-Type"))
+        response.headers.set("Content-Type", "text/html; charset=utf-8");
     response.update_content_length();
     return response;
 }
@@ -355,7 +375,8 @@ Response Application::handle(Request& request) const {
             response = std::move(*early);
         } else if (!route) {
             if (method_mismatch) {
-                response = plain_error(405, "405 Method Not Allowed", "The method is not allowed for the requested URL.");
+                response = plain_error(405, "405 Method Not Allowed",
+                                       "The method is not allowed for the requested URL.");
             } else {
                 response = run_error_handler(request, 404, nullptr);
             }

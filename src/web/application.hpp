@@ -54,18 +54,19 @@ struct Route {
 std::string describe_failure(const std::exception_ptr& failure);
 
 class Application {
-public:
+  public:
     Application();
 
     // Routes. A pattern segment "<name>" matches one path segment, "<path:name>" the rest of the
     // path (slashes included). Registering an endpoint name twice throws.
-    void add_route(std::vector<std::string> methods, std::string pattern, std::string endpoint, Handler handler,
-                   bool login_required = false);
+    void add_route(std::vector<std::string> methods, std::string pattern, std::string endpoint,
+                   Handler handler, bool login_required = false);
     // A second address for an existing endpoint (same methods, handler and sign-in flag).
     void add_route_alias(std::string pattern, std::string_view endpoint);
     bool has_endpoint(std::string_view endpoint) const;
     // The path of an endpoint with its parameters filled in (percent-encoded), plus a query.
-    std::string url_for(std::string_view endpoint, const std::map<std::string, std::string>& params = {}) const;
+    std::string url_for(std::string_view endpoint,
+                        const std::map<std::string, std::string>& params = {}) const;
 
     void add_before_hook(std::string name, BeforeHook hook);
     void add_after_hook(std::string name, AfterHook hook);
@@ -90,7 +91,7 @@ public:
     // handler, then after-hooks and the session cookie.
     Response handle_oversized(Request& request) const;
 
-private:
+  private:
     struct CompiledRoute;
     const CompiledRoute* match(Request& request, bool& method_mismatch) const;
     Response run_error_handler(Request& request, int status, std::exception_ptr failure) const;

@@ -43,7 +43,8 @@ RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& 
     bool has_first = parse_number(first_text, first);
     bool has_last = parse_number(last_text, last);
     if (!has_first) {
-        if (!has_last || first_text.find_first_not_of(' ') != std::string_view::npos) return RangeResult::kNone;
+        if (!has_last || first_text.find_first_not_of(' ') != std::string_view::npos)
+            return RangeResult::kNone;
         if (last == 0 || size == 0) return RangeResult::kUnsatisfiable;
         range = {last >= size ? 0 : size - last, size - 1};
         return RangeResult::kSatisfiable;
@@ -117,7 +118,8 @@ std::optional<Response> send_file(const Request& request, const std::filesystem:
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec));
     char etag_text[96];
-    std::snprintf(etag_text, sizeof etag_text, "\"%lx-%lx-%lx-%lx\"", static_cast<unsigned long>(status.st_mtim.tv_sec),
+    std::snprintf(etag_text, sizeof etag_text, "\"%lx-%lx-%lx-%lx\"",
+                  static_cast<unsigned long>(status.st_mtim.tv_sec),
                   static_cast<unsigned long>(status.st_mtim.tv_nsec), static_cast<unsigned long>(size),
                   static_cast<unsigned long>(status.st_ino));
     const std::string etag = etag_text;
@@ -125,14 +127,16 @@ std::optional<Response> send_file(const Request& request, const std::filesystem:
 
     Response response;
     response.passthrough = true;
-    response.headers.set("Content-Type", options.content_type.empty() ? guess_content_type(path) : options.content_type);
+    response.headers.set("Content-Type",
+                         options.content_type.empty() ? guess_content_type(path) : options.content_type);
     response.headers.set("Last-Modified", last_modified);
     response.headers.set("ETag", etag);
     response.headers.set("Accept-Ranges", "bytes");
     if (options.cache_control) response.headers.set("Cache-Control", *options.cache_control);
     if (options.download_name) {
         std::string quoted;
-        for (char c : *options.download_name) quoted += (c == '"' || c == '\\' || c == '\r' || c == '\n') ? '_' : c;
+        for (char c : *options.download_name)
+            quoted += (c == '"' || c == '\\' || c == '\r' || c == '\n') ? '_' : c;
         response.headers.set("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
     }
 
@@ -176,8 +180,8 @@ std::optional<Response> send_file(const Request& request, const std::filesystem:
     }
     if (range_result == RangeResult::kSatisfiable) {
         response.status = 206;
-        response.headers.set("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-                                                  "/" + std::to_string(size));
+        response.headers.set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                  std::to_string(range.last) + "/" + std::to_string(size));
         response.file = FileBody{file, range.first, range.last - range.first + 1};
     } else {
         response.file = FileBody{file, 0, size};

@@ -10,7 +10,7 @@
 namespace halvorn::web {
 
 struct FileResponseOptions {
-    std::string content_type;  // guessed from the extension when empty
+    std::string content_type;                  // guessed from the extension when empty
     std::optional<std::string> download_name;  // Content-Disposition: attachment
     std::optional<std::string> cache_control;
 };
@@ -25,6 +25,7 @@ std::string guess_content_type(const std::filesystem::path& path);
 
 // Serves `<root>/<relative>` when `relative` stays inside `root`; nullopt otherwise.
 std::optional<Response> send_from_directory(const Request& request, const std::filesystem::path& root,
-                                            std::string_view relative, const FileResponseOptions& options = {});
+                                            std::string_view relative,
+                                            const FileResponseOptions& options = {});
 
 }  // namespace halvorn::web

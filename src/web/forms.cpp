@@ -6,7 +6,9 @@
 
 namespace halvorn::web {
 
-void FormData::add_field(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void FormData::add_field(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+}
 
 void FormData::add_file(UploadedFile file) { files_.push_back(std::move(file)); }
 
@@ -57,7 +59,8 @@ std::vector<std::pair<std::string, std::string>> header_parameters(std::string_v
     std::vector<std::pair<std::string, std::string>> parameters;
     std::size_t position = 0;
     while (position < text.size()) {
-        while (position < text.size() && (text[position] == ';' || text[position] == ' ' || text[position] == '\t')) {
+        while (position < text.size() &&
+               (text[position] == ';' || text[position] == ' ' || text[position] == '\t')) {
             ++position;
         }
         std::size_t name_start = position;
@@ -117,7 +120,8 @@ std::string form_decode(std::string_view text) {
         char c = text[i];
         if (c == '+') {
             decoded += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
             decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
         } else {
@@ -139,7 +143,8 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
             if (equals == std::string_view::npos) {
                 pairs.emplace_back(form_decode(piece), "");
             } else {
-                pairs.emplace_back(form_decode(piece.substr(0, equals)), form_decode(piece.substr(equals + 1)));
+                pairs.emplace_back(form_decode(piece.substr(0, equals)),
+                                   form_decode(piece.substr(equals + 1)));
             }
         }
         start = end + 1;
@@ -155,7 +160,8 @@ FormData parse_urlencoded(std::string_view body) {
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
     auto semicolon = content_type.find(';');
-    if (semicolon == std::string_view::npos || media_type(content_type) != "multipart/form-data") return std::nullopt;
+    if (semicolon == std::string_view::npos || media_type(content_type) != "multipart/form-data")
+        return std::nullopt;
     for (auto& [name, value] : header_parameters(content_type.substr(semicolon + 1))) {
         if (name == "boundary" && !value.empty() && value.size() <= 200) return value;
     }

@@ -17,7 +17,7 @@ struct UploadedFile {
 };
 
 class FormData {
-public:
+  public:
     void add_field(std::string name, std::string value);
     void add_file(UploadedFile file);
 
@@ -31,7 +31,7 @@ public:
     const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
     const std::vector<UploadedFile>& files() const { return files_; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> fields_;
     std::vector<UploadedFile> files_;
 };

@@ -32,7 +32,9 @@ OpenFile::~OpenFile() {
     if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-bool Response::is_html() const { return util::istarts_with_ascii(headers.value("Content-Type"), "text/html"); }
+bool Response::is_html() const {
+    return util::istarts_with_ascii(headers.value("Content-Type"), "text/html");
+}
 
 void Response::update_content_length() { headers.set("Content-Length", std::to_string(content_length())); }
 
@@ -65,7 +67,8 @@ Response Response::redirect(std::string location, int status) {
     Response response = html(
         "<!doctype html>\n<html lang=en>\n<title>Redirecting...</title>\n<h1>Redirecting...</h1>\n"
         "<p>You should be redirected automatically to the target URL: <a href=\"" +
-            util::html_escape(location) + "\">" + util::html_escape(location) + "</a>. If not, click the link.\n",
+            util::html_escape(location) + "\">" + util::html_escape(location) +
+            "</a>. If not, click the link.\n",
         status);
     response.headers.set("Location", std::move(location));
     return response;

@@ -22,7 +22,7 @@ using Json = nlohmann::ordered_json;
 
 // Ordered, case-insensitive header list; a name may repeat (Set-Cookie).
 class Headers {
-public:
+  public:
     std::optional<std::string> get(std::string_view name) const;
     std::string value(std::string_view name) const { return get(name).value_or(""); }
     bool contains(std::string_view name) const { return get(name).has_value(); }
@@ -32,20 +32,20 @@ public:
     void remove(std::string_view name);
     const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
 // An open file shared by a response and the writer that streams it.
 class OpenFile {
-public:
+  public:
     explicit OpenFile(int descriptor) : descriptor_(descriptor) {}
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile();
     int descriptor() const { return descriptor_; }
 
-private:
+  private:
     int descriptor_;
 };
 
@@ -57,7 +57,7 @@ struct FileBody {
 };
 
 class Response {
-public:
+  public:
     int status = 200;
     Headers headers;
     std::string body;
@@ -72,7 +72,8 @@ public:
     void update_content_length();
 
     static Response html(std::string body, int status = 200);
-    static Response text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");
+    static Response text(std::string body, int status = 200,
+                         std::string content_type = "text/plain; charset=utf-8");
     static Response json(const Json& value, int status = 200);
     static Response redirect(std::string location, int status = 302);
 };
@@ -81,7 +82,7 @@ public:
 using RequestStore = std::map<std::string, std::any, std::less<>>;
 
 class Request {
-public:
+  public:
     std::string method;  // upper case
     std::string target;  // as received
     std::string path;    // percent-decoded, "/" when empty
@@ -111,7 +112,7 @@ public:
     const std::optional<Json>& json() const;
     std::string path_param(std::string_view name) const;
 
-private:
+  private:
     mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
     mutable std::optional<FormData> form_;
     mutable std::optional<std::optional<Json>> json_;

@@ -90,9 +90,11 @@ ClientResponse HttpClient::send(const ClientRequest& request) {
     } else if (request.method != "GET" || !request.body.empty()) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
+                         request.method == "POST" ? nullptr : request.method.c_str());
     }
-    if (request.method == "GET" || request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (request.method == "GET" || request.method == "HEAD")
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
 
     struct curl_slist* header_list = nullptr;
     bool has_expect = false;

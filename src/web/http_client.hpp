@@ -32,7 +32,7 @@ struct ClientResponse {
 // One client; with `keep_cookies` it keeps a cookie jar across requests (tests use this as a
 // browser). Not thread-safe: use one client per thread.
 class HttpClient {
-public:
+  public:
     explicit HttpClient(bool keep_cookies = false);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -44,7 +44,7 @@ public:
     std::optional<std::string> cookie(std::string_view name) const;
     void clear_cookies();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -5,9 +5,9 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,7 +39,7 @@ struct FileRangeBody {
     static std::uint64_t size(const value_type& body) { return body.length; }
 
     class writer {
-    public:
+      public:
         using const_buffers_type = asio::const_buffer;
 
         template <bool IsRequest, class Fields>
@@ -58,7 +58,8 @@ struct FileRangeBody {
                 return boost::none;
             }
             auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), remaining_));
-            ssize_t count = ::pread(body_.file->descriptor(), buffer_.data(), wanted, static_cast<off_t>(position_));
+            ssize_t count =
+                ::pread(body_.file->descriptor(), buffer_.data(), wanted, static_cast<off_t>(position_));
             if (count <= 0) {
                 // The file shrank or failed under us: end the connection rather than send a wrong length.
                 error = count == 0 ? beast::error_code(http::error::short_read)
@@ -68,10 +69,11 @@ struct FileRangeBody {
             position_ += static_cast<std::uint64_t>(count);
             remaining_ -= static_cast<std::uint64_t>(count);
             error = {};
-            return std::make_pair(const_buffers_type(buffer_.data(), static_cast<std::size_t>(count)), remaining_ > 0);
+            return std::make_pair(const_buffers_type(buffer_.data(), static_cast<std::size_t>(count)),
+                                  remaining_ > 0);
         }
 
-    private:
+      private:
         const value_type& body_;
         std::uint64_t position_ = 0;
         std::uint64_t remaining_ = 0;
@@ -84,13 +86,18 @@ const char* reason_for(int status) {
     return reason.empty() ? "Unknown" : reason.data();
 }
 
-bool status_has_no_body(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+bool status_has_no_body(int status) {
+    return status == 204 || status == 304 || (status >= 100 && status < 200);
+}
 
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     Connection(tcp::socket socket, const Application& application, asio::thread_pool& workers,
                std::chrono::milliseconds idle_timeout)
-        : stream_(std::move(socket)), application_(application), workers_(workers), idle_timeout_(idle_timeout) {
+        : stream_(std::move(socket)),
+          application_(application),
+          workers_(workers),
+          idle_timeout_(idle_timeout) {
         beast::error_code ignored;
         auto endpoint = stream_.socket().remote_endpoint(ignored);
         if (!ignored) remote_address_ = endpoint.address().to_string();
@@ -98,7 +105,7 @@ public:
 
     void start() { read_header(); }
 
-private:
+  private:
     using Parser = http::request_parser<http::string_body>;
 
     void read_header() {
@@ -106,10 +113,9 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimitBytes));
         parser_->body_limit(application_.body_limit());
         stream_.expires_after(idle_timeout_);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code error, std::size_t) {
-                                    self->on_header(error);
-                                });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_header(error); });
     }
 
     void on_header(beast::error_code error) {
@@ -138,12 +144,15 @@ private:
         }
         auto expect = header[http::field::expect];
         if (util::iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue")) {
-            auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
+            auto interim =
+                std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
             stream_.expires_after(idle_timeout_);
-            http::async_write(stream_, *interim, [self = shared_from_this(), interim](beast::error_code write_error, std::size_t) {
-                if (write_error) return self->close();
-                self->read_body();
-            });
+            http::async_write(
+                stream_, *interim,
+                [self = shared_from_this(), interim](beast::error_code write_error, std::size_t) {
+                    if (write_error) return self->close();
+                    self->read_body();
+                });
             return;
         }
         read_body();
@@ -152,12 +161,13 @@ private:
     // Reads the body piece by piece so that the idle time-out counts from the last byte received.
     void read_body() {
         stream_.expires_after(idle_timeout_);
-        http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-            if (error == http::error::body_limit) return self->answer_oversized();
-            if (error) return self->close();
-            if (self->parser_->is_done()) return self->dispatch_request();
-            self->read_body();
-        });
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                  if (error == http::error::body_limit) return self->answer_oversized();
+                                  if (error) return self->close();
+                                  if (self->parser_->is_done()) return self->dispatch_request();
+                                  self->read_body();
+                              });
     }
 
     Request make_request(bool with_body) {
@@ -189,7 +199,8 @@ private:
         }
         asio::post(workers_, [self = shared_from_this(), request] {
             auto response = std::make_shared<Response>(self->application_.handle(*request));
-            asio::post(self->stream_.get_executor(), [self, response] { self->write_response(*response, false); });
+            asio::post(self->stream_.get_executor(),
+                       [self, response] { self->write_response(*response, false); });
         });
     }
 
@@ -199,7 +210,8 @@ private:
         keep_alive_ = false;
         asio::post(workers_, [self = shared_from_this(), request] {
             auto response = std::make_shared<Response>(self->application_.handle_oversized(*request));
-            asio::post(self->stream_.get_executor(), [self, response] { self->write_response(*response, true); });
+            asio::post(self->stream_.get_executor(),
+                       [self, response] { self->write_response(*response, true); });
         });
     }
 
@@ -256,8 +268,8 @@ private:
                     std::shared_ptr<http::response_serializer<Body>> serializer, bool drain_after) {
         stream_.expires_after(idle_timeout_);
         http::async_write_some(stream_, *serializer,
-                               [self = shared_from_this(), message, serializer, drain_after](beast::error_code error,
-                                                                                             std::size_t) {
+                               [self = shared_from_this(), message, serializer, drain_after](
+                                   beast::error_code error, std::size_t) {
                                    if (error) return self->close();
                                    if (!serializer->is_done()) {
                                        return self->write_some(message, serializer, drain_after);
@@ -278,12 +290,13 @@ private:
 
     void drain_some() {
         stream_.expires_after(kDrainIdleTimeout);
-        stream_.async_read_some(asio::buffer(*drain_buffer_), [self = shared_from_this()](beast::error_code error,
-                                                                                            std::size_t count) {
-            self->drained_bytes_ += count;
-            if (error || self->drained_bytes_ > 2 * self->application_.body_limit()) return self->close();
-            self->drain_some();
-        });
+        stream_.async_read_some(asio::buffer(*drain_buffer_),
+                                [self = shared_from_this()](beast::error_code error, std::size_t count) {
+                                    self->drained_bytes_ += count;
+                                    if (error || self->drained_bytes_ > 2 * self->application_.body_limit())
+                                        return self->close();
+                                    self->drain_some();
+                                });
     }
 
     void close() {
@@ -325,7 +338,8 @@ struct Server::Impl {
                 retry_timer.async_wait([this](beast::error_code) { accept(); });
                 return;
             }
-            std::make_shared<Connection>(std::move(socket), application, workers, options.idle_timeout)->start();
+            std::make_shared<Connection>(std::move(socket), application, workers, options.idle_timeout)
+                ->start();
             accept();
         });
     }
@@ -347,7 +361,8 @@ Server::~Server() {
 }
 
 void Server::listen() {
-    auto address = asio::ip::make_address(impl_->options.host == "localhost" ? "127.0.0.1" : impl_->options.host);
+    auto address =
+        asio::ip::make_address(impl_->options.host == "localhost" ? "127.0.0.1" : impl_->options.host);
     tcp::endpoint endpoint(address, impl_->options.port);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));

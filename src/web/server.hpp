@@ -22,7 +22,7 @@ struct ServerOptions {
 };
 
 class Server {
-public:
+  public:
     Server(const Application& application, ServerOptions options);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -36,7 +36,7 @@ public:
     // Thread-safe; makes run() return.
     void stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

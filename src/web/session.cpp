@@ -83,7 +83,8 @@ std::string SessionCodec::encode(const Session::Json& values, std::int64_t issue
     return signed_part + "." + util::base64url_encode(util::hmac_sha256(key_, signed_part));
 }
 
-std::optional<Session::Json> SessionCodec::decode(std::string_view cookie_value, std::int64_t now_unix) const {
+std::optional<Session::Json> SessionCodec::decode(std::string_view cookie_value,
+                                                  std::int64_t now_unix) const {
     auto last_dot = cookie_value.rfind('.');
     if (last_dot == std::string_view::npos) return std::nullopt;
     std::string_view signed_part = cookie_value.substr(0, last_dot);
@@ -96,7 +97,8 @@ std::optional<Session::Json> SessionCodec::decode(std::string_view cookie_value,
     std::string_view stamp_text = signed_part.substr(middle_dot + 1);
     std::int64_t issued_at = 0;
     auto [end, error] = std::from_chars(stamp_text.data(), stamp_text.data() + stamp_text.size(), issued_at);
-    if (error != std::errc() || end != stamp_text.data() + stamp_text.size() || stamp_text.empty()) return std::nullopt;
+    if (error != std::errc() || end != stamp_text.data() + stamp_text.size() || stamp_text.empty())
+        return std::nullopt;
     // Compared without subtracting the stamp, which can be any 64-bit number.
     if (issued_at > now_unix + 60 || issued_at < now_unix - settings_.lifetime.count()) return std::nullopt;
 
@@ -118,7 +120,8 @@ std::optional<std::string> find_cookie(std::string_view cookie_header, std::stri
         if (equals != std::string_view::npos && piece.substr(0, equals) == name) {
             std::string_view value = piece.substr(equals + 1);
             while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             return std::string(value);
         }
         start = end + 1;

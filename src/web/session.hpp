@@ -12,7 +12,7 @@
 namespace halvorn::web {
 
 class Session {
-public:
+  public:
     using Json = nlohmann::ordered_json;
 
     Session() = default;
@@ -39,7 +39,7 @@ public:
     bool modified() const { return modified_; }
     const Json& values() const { return values_; }
 
-private:
+  private:
     Json values_ = Json::object();
     bool modified_ = false;
 };
@@ -55,14 +55,14 @@ struct SessionSettings {
 // both under the key). A cookie is refused when its MAC is wrong, it does not parse, or it was
 // issued more than `lifetime` ago (or in the future).
 class SessionCodec {
-public:
+  public:
     SessionCodec(std::string key, SessionSettings settings);
     const SessionSettings& settings() const { return settings_; }
     std::string encode(const Session::Json& values, std::int64_t issued_at_unix) const;
     // nullopt for a tampered, truncated, malformed or expired cookie.
     std::optional<Session::Json> decode(std::string_view cookie_value, std::int64_t now_unix) const;
 
-private:
+  private:
     std::string key_;
     SessionSettings settings_;
 };

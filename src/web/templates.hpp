@@ -12,7 +12,7 @@
 namespace halvorn::web {
 
 class TemplateRenderer {
-public:
+  public:
     explicit TemplateRenderer(std::filesystem::path directory);
     ~TemplateRenderer();
     // Renders `name` (a file in the directory) with the JSON view; `{{> other.html}}` loads partials
@@ -22,7 +22,7 @@ public:
     static std::string render_text(std::string_view text, const nlohmann::ordered_json& view);
     const std::filesystem::path& directory() const { return directory_; }
 
-private:
+  private:
     struct Cache;
     std::filesystem::path directory_;
     std::unique_ptr<Cache> cache_;

@@ -8,7 +8,7 @@
 namespace halvorn::testing {
 
 class RawConnection {
-public:
+  public:
     RawConnection(const std::string& host, int port);
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -24,7 +24,7 @@ public:
     bool closed_by_peer(std::chrono::milliseconds timeout);
     void close();
 
-private:
+  private:
     int descriptor_ = -1;
 };
 
@@ -33,12 +33,12 @@ void raise_descriptor_limit();
 
 // A TCP listener that answers every connection with fixed bytes (a foreign program on a port).
 class FixedReplyServer {
-public:
+  public:
     explicit FixedReplyServer(std::string reply);
     ~FixedReplyServer();
     int port() const { return port_; }
 
-private:
+  private:
     int descriptor_ = -1;
     int port_ = 0;
     std::string reply_;

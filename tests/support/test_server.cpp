@@ -73,7 +73,8 @@ web::ClientResponse TestBrowser::send(web::ClientRequest request) {
     return client_.send(request);
 }
 
-web::ClientResponse TestBrowser::get(std::string_view path, std::vector<std::pair<std::string, std::string>> headers) {
+web::ClientResponse TestBrowser::get(std::string_view path,
+                                     std::vector<std::pair<std::string, std::string>> headers) {
     web::ClientRequest request;
     request.url = std::string(path);
     request.headers = std::move(headers);
@@ -90,7 +91,8 @@ const std::string& TestBrowser::csrf_token() {
 
 web::ClientResponse TestBrowser::post_form(std::string_view path,
                                            const std::vector<std::pair<std::string, std::string>>& fields,
-                                           bool with_token, std::vector<std::pair<std::string, std::string>> headers) {
+                                           bool with_token,
+                                           std::vector<std::pair<std::string, std::string>> headers) {
     auto all_fields = fields;
     if (with_token) all_fields.emplace_back("csrf_token", csrf_token());
     web::ClientRequest request;

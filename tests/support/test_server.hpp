@@ -24,7 +24,7 @@ struct TestServerOptions {
 };
 
 class TestServer {
-public:
+  public:
     explicit TestServer(TestServerOptions options = {});
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -34,12 +34,14 @@ public:
     int port() const { return port_; }
     app::AppModule& core() { return *core_; }
     const std::filesystem::path& data_dir() const { return data_dir_.path(); }
-    std::filesystem::path data_path(std::string_view name) const { return data_dir_.path() / std::string(name); }
+    std::filesystem::path data_path(std::string_view name) const {
+        return data_dir_.path() / std::string(name);
+    }
 
     // Writes auth.json for an administrator account.
     void create_account(const std::string& username, const std::string& password);
 
-private:
+  private:
     TempDir data_dir_;
     std::unique_ptr<app::AppModule> core_;
     std::unique_ptr<web::Server> server_;
@@ -49,12 +51,14 @@ private:
 
 // A browser-like client: keeps cookies, reads the CSRF token from pages, posts forms with it.
 class TestBrowser {
-public:
+  public:
     explicit TestBrowser(const TestServer& server) : server_(server), client_(true) {}
 
-    web::ClientResponse get(std::string_view path, std::vector<std::pair<std::string, std::string>> headers = {});
+    web::ClientResponse get(std::string_view path,
+                            std::vector<std::pair<std::string, std::string>> headers = {});
     // Posts an urlencoded form; the CSRF token of the session is added unless `with_token` is false.
-    web::ClientResponse post_form(std::string_view path, const std::vector<std::pair<std::string, std::string>>& fields,
+    web::ClientResponse post_form(std::string_view path,
+                                  const std::vector<std::pair<std::string, std::string>>& fields,
                                   bool with_token = true,
                                   std::vector<std::pair<std::string, std::string>> headers = {});
     web::ClientResponse post_json(std::string_view path, const std::string& json, bool with_token = true);
@@ -66,7 +70,7 @@ public:
     void sign_in(const std::string& username, const std::string& password);
     web::HttpClient& client() { return client_; }
 
-private:
+  private:
     const TestServer& server_;
     web::HttpClient client_;
     std::string token_;

@@ -12,9 +12,12 @@ namespace halvorn::app {
 
 namespace {
 
-bool environment_credentials_set(const AppModule& core) { return !environment_auth_credentials(core).first.empty(); }
+bool environment_credentials_set(const AppModule& core) {
+    return !environment_auth_credentials(core).first.empty();
+}
 
-web::Response render_access_page(const AppModule& core, std::string_view template_name, const util::Json& view) {
+web::Response render_access_page(const AppModule& core, std::string_view template_name,
+                                 const util::Json& view) {
     return web::Response::html(core.templates().render(template_name, view));
 }
 
@@ -40,14 +43,17 @@ void register_access_routes(AppModule& core) {
     auto attempts = std::make_shared<LoginAttemptTable>();
 
     web.add_route({"GET", "POST"}, "/first-run-account", "first_run_account", [&core](web::Request& request) {
-        if (auth_is_configured(core) || environment_credentials_set(core)) return web::Response::redirect("/login");
+        if (auth_is_configured(core) || environment_credentials_set(core))
+            return web::Response::redirect("/login");
         if (request.method != "POST") return first_run_page(core, "");
         const auto& form = request.form();
         std::string username = util::trim(form.value("username"));
         std::string password = form.value("password");
         std::string confirmation = form.value("confirm_password");
-        if (util::utf8_length(username) < 3) return first_run_page(core, "Username must be at least 3 characters.");
-        if (util::utf8_length(password) < 8) return first_run_page(core, "Password must be at least 8 characters.");
+        if (util::utf8_length(username) < 3)
+            return first_run_page(core, "Username must be at least 3 characters.");
+        if (util::utf8_length(password) < 8)
+            return first_run_page(core, "Password must be at least 8 characters.");
         if (password != confirmation) return first_run_page(core, "Passwords do not match.");
         save_auth_config(core, username, password);
         mark_session_signed_in(core, request);
@@ -74,8 +80,9 @@ void register_access_routes(AppModule& core) {
         }
         if (blocked > 0) {
             long minutes = std::max(1L, (blocked + 59) / 60);
-            return login_page(core, request,
-                              "Too many sign-in attempts. Try again in about " + std::to_string(minutes) + " minute(s).");
+            return login_page(
+                core, request,
+                "Too many sign-in attempts. Try again in about " + std::to_string(minutes) + " minute(s).");
         }
         return login_page(core, request, "Incorrect username or password.");
     });
@@ -98,7 +105,8 @@ void register_access_routes(AppModule& core) {
                 request.session.flash(category, message);
                 return web::Response::redirect("/settings#account-security");
             };
-            if (util::utf8_length(username) < 3) return finish("error", "Username must be at least 3 characters.");
+            if (util::utf8_length(username) < 3)
+                return finish("error", "Username must be at least 3 characters.");
             if (identity.username.empty() || !credentials_match(core, identity.username, current_password)) {
                 return finish("error", "Current password is incorrect.");
             }

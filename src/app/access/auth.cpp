@@ -31,10 +31,11 @@ bool verify_password(std::string_view password, const util::Json& record) {
     }
     std::string salt_bytes, expected;
     // Salt and hash are stored as hexadecimal; the hash is over the salt's bytes.
-    if (!util::hex_decode(salt, salt_bytes) || !util::hex_decode(hash->get<std::string>(), expected)) return false;
+    if (!util::hex_decode(salt, salt_bytes) || !util::hex_decode(hash->get<std::string>(), expected))
+        return false;
     if (iterations < 1 || iterations > 10'000'000 || expected.empty()) return false;
-    std::string actual =
-        util::pbkdf2_hmac_sha256(password, salt_bytes, static_cast<std::uint32_t>(iterations), expected.size());
+    std::string actual = util::pbkdf2_hmac_sha256(password, salt_bytes,
+                                                  static_cast<std::uint32_t>(iterations), expected.size());
     return util::constant_time_equals(actual, expected);
 }
 
@@ -61,7 +62,8 @@ bool auth_is_configured(const AppModule& core) {
         if (value.is_number()) return value != 0;
         return true;
     };
-    return username != config.end() && non_empty(*username) && password != config.end() && non_empty(*password);
+    return username != config.end() && non_empty(*username) && password != config.end() &&
+           non_empty(*password);
 }
 
 std::pair<std::string, std::string> environment_auth_credentials(const AppModule& core) {
@@ -78,7 +80,8 @@ AuthIdentity current_auth_identity(const AppModule& core) {
     if (auth_is_configured(core)) {
         auto config = load_auth_config(core);
         auto username = config["username"];
-        return {"local", "Local account", username.is_string() ? username.get<std::string>() : username.dump()};
+        return {"local", "Local account",
+                username.is_string() ? username.get<std::string>() : username.dump()};
     }
     auto [user, password] = environment_auth_credentials(core);
     if (!user.empty()) return {"environment", "Environment variables", user};
@@ -89,7 +92,8 @@ bool credentials_match(const AppModule& core, std::string_view username, std::st
     if (auth_is_configured(core)) {
         auto config = load_auth_config(core);
         const auto& stored = config["username"];
-        if (!stored.is_string() || !util::constant_time_equals(stored.get<std::string>(), username)) return false;
+        if (!stored.is_string() || !util::constant_time_equals(stored.get<std::string>(), username))
+            return false;
         return verify_password(password, config["password"]);
     }
     auto [user, secret] = environment_auth_credentials(core);

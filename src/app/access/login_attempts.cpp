@@ -69,7 +69,8 @@ void LoginAttemptTable::prune_all(double now) {
     }
     // Still full of live records: forget the ones with the fewest failures first, never a blocked one.
     if (records_.size() >= kLoginAttemptTableLimit) {
-        for (std::size_t keep = 1; records_.size() >= kLoginAttemptTableLimit && keep < kLoginMaxFailures; ++keep) {
+        for (std::size_t keep = 1; records_.size() >= kLoginAttemptTableLimit && keep < kLoginMaxFailures;
+             ++keep) {
             std::erase_if(records_, [now, keep](const auto& entry) {
                 return entry.second.blocked_until <= now && entry.second.failures.size() <= keep;
             });

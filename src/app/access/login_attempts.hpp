@@ -17,7 +17,7 @@ inline constexpr double kLoginBlockSeconds = 600;
 inline constexpr std::size_t kLoginAttemptTableLimit = 10000;
 
 class LoginAttemptTable {
-public:
+  public:
     // "address|user name trimmed and lower-cased"; "unknown" when there is no address.
     static std::string attempt_key(std::string_view remote_address, std::string_view username);
 
@@ -27,7 +27,7 @@ public:
     void clear(const std::string& key);
     std::size_t size() const;
 
-private:
+  private:
     struct Record {
         std::deque<double> failures;
         double blocked_until = 0;

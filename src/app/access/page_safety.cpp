@@ -144,7 +144,8 @@ void set_security_headers(web::Response& response) {
 }  // namespace
 
 std::string csrf_helper_snippet(std::string_view token) {
-    return "<meta name=\"halvorn-csrf-token\" content=\"" + util::html_escape(token) + "\">\n" + kCsrfHelperScript;
+    return "<meta name=\"halvorn-csrf-token\" content=\"" + util::html_escape(token) + "\">\n" +
+           kCsrfHelperScript;
 }
 
 std::string shutdown_watcher_snippet() { return kShutdownWatcherScript; }
@@ -157,11 +158,13 @@ std::optional<web::Response> enforce_csrf_protection(web::Request& request) {
     std::string supplied = request.form().value(kCsrfFieldName);
     if (supplied.empty()) supplied = request.header(kCsrfHeaderName);
     std::string expected = request.session.get_string(kCsrfSessionKey);
-    if (!expected.empty() && !supplied.empty() && util::constant_time_equals(expected, supplied)) return std::nullopt;
+    if (!expected.empty() && !supplied.empty() && util::constant_time_equals(expected, supplied))
+        return std::nullopt;
 
     if (request.is_json() || request.header("X-Requested-With") == "XMLHttpRequest") {
         return web::Response::json(
-            {{"ok", false}, {"error", "Security token expired or invalid. Refresh the page and try again."}}, 400);
+            {{"ok", false}, {"error", "Security token expired or invalid. Refresh the page and try again."}},
+            400);
     }
     return web::Response::html(R"(<!doctype html>
 <html lang="en">
@@ -196,7 +199,8 @@ web::Response inject_shutdown_watcher(web::Request& request, web::Response respo
             util::ifind_last_ascii(response.body, "</body>") != std::string::npos &&
             response.body.find("id=\"halvorn-shutdown-watcher\"") == std::string::npos &&
             response.body.find("id=\"halvorn-csrf-helper\"") == std::string::npos) {
-            std::string snippet = csrf_helper_snippet(csrf_token(request)) + "\n" + shutdown_watcher_snippet() + "\n";
+            std::string snippet =
+                csrf_helper_snippet(csrf_token(request)) + "\n" + shutdown_watcher_snippet() + "\n";
             web::insert_before_body_end(response, snippet);
         }
     } catch (...) {

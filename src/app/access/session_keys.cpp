@@ -8,7 +8,8 @@
 namespace halvorn::app {
 
 std::string load_or_create_secret_key(const AppModule& core) {
-    if (auto configured = core.environment().get_non_empty("HALVORN_SECRET_KEY")) return util::trim(*configured);
+    if (auto configured = core.environment().get_non_empty("HALVORN_SECRET_KEY"))
+        return util::trim(*configured);
     auto path = core.data_path(kSecretKeyFile);
     try {
         if (auto stored = util::read_file_if_exists(path)) {

@@ -1,9 +1,9 @@
 #pragma once
 // The playlist row and the M3U reader and writer.
 
+#include <compare>
 #include <string>
 #include <string_view>
-#include <compare>
 #include <vector>
 
 namespace halvorn::app {

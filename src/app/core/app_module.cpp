@@ -13,8 +13,9 @@ namespace halvorn::app {
 
 AppModule::AppModule(CoreOptions options)
     : options_(std::move(options)), templates_(std::make_unique<web::TemplateRenderer>(templates_dir())) {
-    operations.save_channels.set(
-        [this](const std::vector<PlaylistChannel>& rows, bool make_backup) { save_channels_core(rows, make_backup); });
+    operations.save_channels.set([this](const std::vector<PlaylistChannel>& rows, bool make_backup) {
+        save_channels_core(rows, make_backup);
+    });
     operations.load_automation_config.set([this] { return load_automation_config_core(*this); });
 }
 
@@ -50,8 +51,8 @@ void AppModule::write_startup_log(std::string_view message) const {
 }
 
 void AppModule::write_error_log(std::string_view error_id, std::string_view record_body) const {
-    std::string record = "[" + util::local_log_stamp() + "] ERROR " + std::string(error_id) + "\n" +
-                         std::string(record_body);
+    std::string record =
+        "[" + util::local_log_stamp() + "] ERROR " + std::string(error_id) + "\n" + std::string(record_body);
     util::append_to_file(data_path(kErrorLog), record);
 }
 

@@ -33,7 +33,8 @@ struct CoreOptions {
 
 // The table of replaceable operations. An extension that wraps one keeps `slot.get()` and calls it.
 struct Operations {
-    OperationSlot<void(const std::vector<PlaylistChannel>& rows, bool make_backup)> save_channels{"save_channels"};
+    OperationSlot<void(const std::vector<PlaylistChannel>& rows, bool make_backup)> save_channels{
+        "save_channels"};
     // Effective guide automation settings (extended by the guide modes).
     OperationSlot<util::Json()> load_automation_config{"load_automation_config"};
     // The grabber step of a guide refresh (the guide modes replace it).
@@ -44,7 +45,7 @@ struct Operations {
 };
 
 class AppModule {
-public:
+  public:
     explicit AppModule(CoreOptions options);
     AppModule(const AppModule&) = delete;
     AppModule& operator=(const AppModule&) = delete;
@@ -79,7 +80,9 @@ public:
     util::Json load_json(const std::filesystem::path& path, const util::Json& defaults) const {
         return util::load_json(path, defaults);
     }
-    void save_json(const std::filesystem::path& path, const util::Json& value) const { util::save_json(path, value); }
+    void save_json(const std::filesystem::path& path, const util::Json& value) const {
+        util::save_json(path, value);
+    }
     // A copy in `backups` before a file is replaced; nullopt when the file does not exist.
     std::optional<std::filesystem::path> backup_file(const std::filesystem::path& path) const;
     std::optional<std::filesystem::path> create_backup_copy(const std::filesystem::path& path,
@@ -96,7 +99,7 @@ public:
     void write_startup_log(std::string_view message) const;
     void write_error_log(std::string_view error_id, std::string_view record_body) const;
 
-private:
+  private:
     void save_channels_core(const std::vector<PlaylistChannel>& rows, bool make_backup) const;
 
     CoreOptions options_;

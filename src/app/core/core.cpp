@@ -33,8 +33,8 @@ void register_system_routes(AppModule& core) {
         return std::move(*file);
     });
     web.add_route({"GET"}, "/healthz", "healthz", [&core](web::Request&) {
-        auto response =
-            web::Response::json({{"service", "Halvorn Guide"}, {"version", core.app_version}, {"status", "ok"}});
+        auto response = web::Response::json(
+            {{"service", "Halvorn Guide"}, {"version", core.app_version}, {"status", "ok"}});
         response.headers.set("Cache-Control", "no-store");
         return response;
     });
@@ -63,8 +63,8 @@ std::unique_ptr<AppModule> load_core(CoreOptions options) {
         return inject_shutdown_watcher(request, std::move(response));
     });
 
-    DataDirInputs inputs{module.environment(), module.options().platform, module.packaged_build(), module.app_dir(),
-                         module.options().working_directory};
+    DataDirInputs inputs{module.environment(), module.options().platform, module.packaged_build(),
+                         module.app_dir(), module.options().working_directory};
     std::string resolved = resolve_data_dir(inputs);
     auto to_local = module.options().to_local_path
                         ? module.options().to_local_path
@@ -76,11 +76,13 @@ std::unique_ptr<AppModule> load_core(CoreOptions options) {
     copy_legacy_logos(module);
 
     module.set_runtime_session_id(new_runtime_session_id());
-    web.set_session_codec(std::make_shared<web::SessionCodec>(load_or_create_secret_key(module), web::SessionSettings{}));
+    web.set_session_codec(
+        std::make_shared<web::SessionCodec>(load_or_create_secret_key(module), web::SessionSettings{}));
     web.set_body_limit(kRequestBodyLimitBytes);
     web.set_login_guard([&module](web::Request& request) { return login_required(module, request); });
 
-    web.add_before_hook("enforce_csrf_protection", [](web::Request& request) { return enforce_csrf_protection(request); });
+    web.add_before_hook("enforce_csrf_protection",
+                        [](web::Request& request) { return enforce_csrf_protection(request); });
 
     register_system_routes(module);
     register_access_routes(module);

@@ -13,8 +13,9 @@ namespace halvorn::app {
 // Files whose presence marks a directory as holding an installation's data.
 inline constexpr const char* kLegacyDataMarkers[] = {"current.m3u", "current.xml", "app-config.json",
                                                      "setup.json", "jellyfin.json"};
-inline constexpr const char* kMigrationMarkers[] = {"auth.json",   "current.m3u",   "current.xml", "app-config.json",
-                                                    "setup.json",  "jellyfin.json", "epg-map.txt"};
+inline constexpr const char* kMigrationMarkers[] = {"auth.json",       "current.m3u", "current.xml",
+                                                    "app-config.json", "setup.json",  "jellyfin.json",
+                                                    "epg-map.txt"};
 
 struct DataDirInputs {
     platform::Environment environment;

@@ -55,13 +55,15 @@ void register_error_handlers(AppModule& core) {
         if (is_api_request(request) || request.is_json()) {
             return web::Response::json({{"ok", false}, {"error", "Not found."}}, 404);
         }
-        return web::Response::html(error_page("Halvorn Guide — Not Found", "Page not found",
-                                              "<p>The Halvorn Guide page you requested does not exist.</p>\n"),
-                                   404);
+        return web::Response::html(
+            error_page("Halvorn Guide — Not Found", "Page not found",
+                       "<p>The Halvorn Guide page you requested does not exist.</p>\n"),
+            404);
     });
     web.set_error_handler(413, [](web::Request& request, const web::ErrorInfo&) {
         if (request.is_json()) {
-            return web::Response::json({{"ok", false}, {"error", "The submitted file or request is too large."}}, 413);
+            return web::Response::json(
+                {{"ok", false}, {"error", "The submitted file or request is too large."}}, 413);
         }
         return web::Response::html(
             error_page("Halvorn Guide — File Too Large", "File too large",
@@ -73,7 +75,8 @@ void register_error_handlers(AppModule& core) {
         // Method, path and endpoint only: query strings, bodies, cookies and credentials stay out.
         std::string record = "Halvorn Guide v" + core.app_version + "\n";
         record += "Request: " + request.method + " " + (request.path.empty() ? "/" : request.path) + "\n";
-        record += "Endpoint: " + (request.endpoint.empty() ? std::string("unknown") : request.endpoint) + "\n";
+        record +=
+            "Endpoint: " + (request.endpoint.empty() ? std::string("unknown") : request.endpoint) + "\n";
         std::string description = util::trim_right(web::describe_failure(info.failure));
         if (!description.empty()) record += description + "\n";
         record += std::string(72, '-') + "\n";
@@ -86,12 +89,13 @@ void register_error_handlers(AppModule& core) {
                                        500);
         }
         return web::Response::html(
-            error_page("Halvorn Guide — Error", "Something went wrong",
-                       "<p>Halvorn Guide encountered an unexpected error. No technical details are shown here for "
-                       "security.</p>\n<p>Error ID: <strong>" +
-                           error_id +
-                           "</strong></p>\n<p>You can refresh the page and try again. If the problem continues, "
-                           "include this Error ID when reporting the issue.</p>\n"),
+            error_page(
+                "Halvorn Guide — Error", "Something went wrong",
+                "<p>Halvorn Guide encountered an unexpected error. No technical details are shown here for "
+                "security.</p>\n<p>Error ID: <strong>" +
+                    error_id +
+                    "</strong></p>\n<p>You can refresh the page and try again. If the problem continues, "
+                    "include this Error ID when reporting the issue.</p>\n"),
             500);
     });
 }

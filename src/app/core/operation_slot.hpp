@@ -18,7 +18,7 @@ class OperationSlot;
 
 template <class Result, class... Args>
 class OperationSlot<Result(Args...)> {
-public:
+  public:
     using Function = std::function<Result(Args...)>;
 
     explicit OperationSlot(std::string name) : name_(std::move(name)) {}
@@ -30,7 +30,9 @@ public:
         auto current = current_.load();
         return current ? *current : Function();
     }
-    void set(Function implementation) { current_.store(std::make_shared<const Function>(std::move(implementation))); }
+    void set(Function implementation) {
+        current_.store(std::make_shared<const Function>(std::move(implementation)));
+    }
 
     Result operator()(Args... args) const {
         auto current = current_.load();
@@ -39,7 +41,7 @@ public:
     }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     std::string name_;
     std::atomic<std::shared_ptr<const Function>> current_;
 };
@@ -47,7 +49,7 @@ private:
 // Objects filled by extensions during install; readers that may run first treat an empty slot as
 // "not available".
 class RuntimeSlots {
-public:
+  public:
     template <class T>
     void fill(std::string_view name, std::shared_ptr<T> object) {
         std::lock_guard lock(mutex_);
@@ -65,7 +67,7 @@ public:
         return slots_.contains(name);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<void>, std::less<>> slots_;
 };

@@ -24,13 +24,15 @@ struct PageRequest {
 using PageContextContributor = std::function<void(const PageRequest& page, util::Json& context)>;
 
 class PageContextRegistry {
-public:
+  public:
     void add(std::string name, PageContextContributor contributor) {
         contributors_.emplace_back(std::move(name), std::move(contributor));
     }
-    const std::vector<std::pair<std::string, PageContextContributor>>& contributors() const { return contributors_; }
+    const std::vector<std::pair<std::string, PageContextContributor>>& contributors() const {
+        return contributors_;
+    }
 
-private:
+  private:
     std::vector<std::pair<std::string, PageContextContributor>> contributors_;
 };
 

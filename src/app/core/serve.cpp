@@ -58,7 +58,8 @@ ListenAddress resolve_listen_address(const platform::Environment& environment, c
         address.host = util::trim(*host_override);
     } else {
         auto bind_host = app_config.value("bind_host", util::Json("127.0.0.1"));
-        address.host = util::trim(bind_host.is_string() ? bind_host.get<std::string>() : std::string("127.0.0.1"));
+        address.host =
+            util::trim(bind_host.is_string() ? bind_host.get<std::string>() : std::string("127.0.0.1"));
     }
 
     auto port_override = environment.get("HALVORN_GUIDE_PORT");
@@ -75,7 +76,8 @@ ListenAddress resolve_listen_address(const platform::Environment& environment, c
         port = bind_port.is_number_integer() ? bind_port.get<long long>() : 8790;
     }
     if (port < 1 || port > 65535) {
-        throw StartupError("Invalid Halvorn Guide port: " + std::to_string(port) + ". Port must be between 1 and 65535.");
+        throw StartupError("Invalid Halvorn Guide port: " + std::to_string(port) +
+                           ". Port must be between 1 and 65535.");
     }
     address.port = static_cast<int>(port);
     return address;
@@ -109,26 +111,29 @@ ServeOutcome run_server(AppModule& core, const ServeHooks& hooks) {
 
     if (!port_is_available(address.host, address.port)) {
         if (existing_halvorn_guide_is_running(address.host, address.port, core.app_version)) {
-            core.write_startup_log("Halvorn Guide is already running on port " + std::to_string(address.port) +
-                                   "; reopening the browser.");
+            core.write_startup_log("Halvorn Guide is already running on port " +
+                                   std::to_string(address.port) + "; reopening the browser.");
             if (!no_browser) open_browser_now(browser_url);
             return ServeOutcome::kHandedOver;
         }
-        std::string message = "Port " + std::to_string(address.port) +
-                              " is already in use by another application. Close that application or set a different "
-                              "port with HALVORN_GUIDE_PORT.";
+        std::string message =
+            "Port " + std::to_string(address.port) +
+            " is already in use by another application. Close that application or set a different "
+            "port with HALVORN_GUIDE_PORT.";
         core.write_startup_log("ERROR: " + message);
         throw StartupError(message);
     }
 
     if (core.start_automation_worker) core.start_automation_worker();
     start_windows_tray(core, browser_url);
-    core.write_startup_log("Serving with the Boost.Beast HTTP server (" + std::to_string(web::kWorkerThreads) +
-                           " worker threads, " + std::to_string(web::kIdleTimeout.count()) + " s idle time-out).");
+    core.write_startup_log("Serving with the Boost.Beast HTTP server (" +
+                           std::to_string(web::kWorkerThreads) + " worker threads, " +
+                           std::to_string(web::kIdleTimeout.count()) + " s idle time-out).");
     if (!no_browser) open_browser_when_ready(browser_url);
 
     try {
-        web::Server server(core.web(), web::ServerOptions{address.host, static_cast<std::uint16_t>(address.port)});
+        web::Server server(core.web(),
+                           web::ServerOptions{address.host, static_cast<std::uint16_t>(address.port)});
         server.listen();
         if (hooks.on_listening) hooks.on_listening(server);
         server.run();

@@ -18,7 +18,7 @@ class AppModule;
 
 // A start-up failure; its text is printed to the console and the process exits with a failure.
 class StartupError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -61,7 +61,6 @@ void report_progress(const AppModule& core, const char* stage, const char* label
     guide_job_state(core).job.set(std::nullopt, stage, label, message);
 }
 
-
 // Writes the grabber's outcome into the status file (serialised with every other status update).
 void record_grabber_outcome(const AppModule& core, const std::string& started_at, const util::Json& exit_code,
                             const std::string& message) {

@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kGuideJobStateSlot = "guide_job_state";
 
-
 util::Json value_or_null(const util::Json& record, const char* key) {
     auto found = record.find(key);
     return found == record.end() ? util::Json() : *found;
@@ -54,7 +53,8 @@ std::optional<long long> json_whole_number(const util::Json& value) {
     if (value.is_string()) {
         auto number = parse_whole_number(value.get<std::string>());
         if (!number) return std::nullopt;
-        if (number->magnitude.size() > 17) return number->negative ? -1'000'000'000'000'000LL : 1'000'000'000'000'000LL;
+        if (number->magnitude.size() > 17)
+            return number->negative ? -1'000'000'000'000'000LL : 1'000'000'000'000'000LL;
         long long magnitude = std::stoll(number->magnitude);
         return number->negative ? -magnitude : magnitude;
     }
@@ -62,8 +62,13 @@ std::optional<long long> json_whole_number(const util::Json& value) {
 }
 
 util::Json default_automation_config() {
-    return {{"enabled", false},     {"interval_minutes", 360}, {"channels_source", ""},          {"guide_source", ""},
-            {"run_grabber", false}, {"grabber_command", ""},   {"grabber_timeout_minutes", 20}};
+    return {{"enabled", false},
+            {"interval_minutes", 360},
+            {"channels_source", ""},
+            {"guide_source", ""},
+            {"run_grabber", false},
+            {"grabber_command", ""},
+            {"grabber_timeout_minutes", 20}};
 }
 
 util::Json normalize_automation_config(util::Json config) {
@@ -82,7 +87,8 @@ util::Json normalize_automation_config(util::Json config) {
 }
 
 util::Json load_automation_config_core(const AppModule& core) {
-    return normalize_automation_config(util::load_json(core.data_path(kEpgAutomationConfig), default_automation_config()));
+    return normalize_automation_config(
+        util::load_json(core.data_path(kEpgAutomationConfig), default_automation_config()));
 }
 
 util::Json default_automation_status() {
@@ -151,14 +157,16 @@ util::Json epg_health_summary(const AppModule& core) {
         state = missing_count <= 2 ? "HEALTHY" : "WARNING";
     }
     const bool enabled = json_truthy(value_or_null(config, "enabled"));
-    const long long interval_minutes = json_whole_number(value_or_null(config, "interval_minutes")).value_or(360);
+    const long long interval_minutes =
+        json_whole_number(value_or_null(config, "interval_minutes")).value_or(360);
     util::Json next_text = "Not scheduled";
     util::Json next_seconds = nullptr;
     if (enabled && !last_success.empty()) {
         if (auto last = util::parse_local_iso_datetime(last_success)) {
             long long interval = std::max(15LL, interval_minutes) * 60;
             long long elapsed =
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *last).count();
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *last)
+                    .count();
             long long remaining = std::max(0LL, interval - elapsed);
             long long hours = remaining / 3600;
             long long minutes = (remaining % 3600) / 60;
@@ -249,8 +257,9 @@ util::Json load_job_history(const AppModule& core) {
     return history;
 }
 
-util::Json append_job_history(const AppModule& core, const std::string& kind, bool success, const std::string& message,
-                              const util::Json& result, const std::optional<std::string>& started_at,
+util::Json append_job_history(const AppModule& core, const std::string& kind, bool success,
+                              const std::string& message, const util::Json& result,
+                              const std::optional<std::string>& started_at,
                               const std::optional<std::string>& finished_at) {
     const std::string finished = finished_at.value_or(util::local_iso_datetime());
     const std::string started = started_at.value_or(finished);
@@ -262,16 +271,17 @@ util::Json append_job_history(const AppModule& core, const std::string& kind, bo
             0, std::chrono::duration_cast<std::chrono::seconds>(*finish_time - *start_time).count());
     }
     const bool has_result = result.is_object();
-    util::Json entry = {{"id", util::uuid4().substr(0, 8) + util::uuid4().substr(9, 4)},
-                        {"kind", kind},
-                        {"success", success},
-                        {"message", message},
-                        {"started_at", started},
-                        {"finished_at", finished},
-                        {"duration_seconds", duration},
-                        {"channels", has_result ? value_or_null(result, "channels") : util::Json()},
-                        {"programmes", has_result ? value_or_null(result, "programmes") : util::Json()},
-                        {"missing", has_result ? value_or_null(result, "channels_without_programmes") : util::Json()}};
+    util::Json entry = {
+        {"id", util::uuid4().substr(0, 8) + util::uuid4().substr(9, 4)},
+        {"kind", kind},
+        {"success", success},
+        {"message", message},
+        {"started_at", started},
+        {"finished_at", finished},
+        {"duration_seconds", duration},
+        {"channels", has_result ? value_or_null(result, "channels") : util::Json()},
+        {"programmes", has_result ? value_or_null(result, "programmes") : util::Json()},
+        {"missing", has_result ? value_or_null(result, "channels_without_programmes") : util::Json()}};
     std::lock_guard lock(guide_job_state(core).history_mutex);
     util::Json history = load_job_history(core);
     history.insert(history.begin(), entry);
@@ -291,11 +301,17 @@ util::Json grabber_log_tail(const AppModule& core, std::size_t max_lines) {
     util::Json config = core.load_app_config();
     std::string path = util::trim(config.value("grabber_log_path", std::string()));
     if (path.empty()) {
-        return {{"exists", false}, {"path", ""}, {"updated", nullptr}, {"text", "No grabber log path configured."}};
+        return {{"exists", false},
+                {"path", ""},
+                {"updated", nullptr},
+                {"text", "No grabber log path configured."}};
     }
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
-        return {{"exists", false}, {"path", path}, {"text", "EPG grabber log does not exist yet."}, {"mtime", nullptr}};
+        return {{"exists", false},
+                {"path", path},
+                {"text", "EPG grabber log does not exist yet."},
+                {"mtime", nullptr}};
     }
     util::Json mtime = nullptr;
     if (auto modified = util::file_modification_time(path)) mtime = util::local_iso_datetime(*modified);
@@ -303,7 +319,9 @@ util::Json grabber_log_tail(const AppModule& core, std::size_t max_lines) {
     try {
         text = util::sanitize_utf8(util::read_file(path));
     } catch (const std::exception& failure) {
-        return {{"exists", true}, {"path", path}, {"text", std::string("Unable to read log: ") + failure.what()},
+        return {{"exists", true},
+                {"path", path},
+                {"text", std::string("Unable to read log: ") + failure.what()},
                 {"mtime", mtime}};
     }
     // Lines at any line break, the last `max_lines` of them.
@@ -333,7 +351,8 @@ std::string format_duration(const util::Json& seconds) {
     if (seconds.is_null() || !value) return "—";
     long long total = std::max(0LL, *value);
     long long hours = total / 3600, minutes = (total % 3600) / 60, rest = total % 60;
-    if (hours > 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m " + std::to_string(rest) + "s";
+    if (hours > 0)
+        return std::to_string(hours) + "h " + std::to_string(minutes) + "m " + std::to_string(rest) + "s";
     if (minutes > 0) return std::to_string(minutes) + "m " + std::to_string(rest) + "s";
     return std::to_string(rest) + "s";
 }
@@ -350,7 +369,8 @@ void register_automation_state_routes(AppModule& core) {
                 state.stage_label = "Last Result";
                 auto pick = [&](const char* key) {
                     auto found = status.find(key);
-                    return found != status.end() && found->is_string() ? found->get<std::string>() : std::string();
+                    return found != status.end() && found->is_string() ? found->get<std::string>()
+                                                                       : std::string();
                 };
                 state.message = pick("last_message");
                 if (state.message.empty()) state.message = pick("grabber_last_message");
@@ -364,7 +384,10 @@ void register_automation_state_routes(AppModule& core) {
         true);
     web.add_route(
         {"GET"}, "/epg/history.json", "epg_history_json",
-        [&core](web::Request&) { return web::Response::json({{"history", load_job_history(core)}}); }, true);
+        [&core](web::Request&) {
+            return web::Response::json({{"history", load_job_history(core)}});
+        },
+        true);
     web.add_route(
         {"GET"}, "/epg/grabber-log.json", "epg_grabber_log_json",
         [&core](web::Request&) { return web::Response::json(grabber_log_tail(core)); }, true);
@@ -383,7 +406,8 @@ void register_automation_state_routes(AppModule& core) {
         util::Json history = load_job_history(page.core);
         // Templates cannot call functions: each entry carries its formatted duration.
         for (auto& entry : history) {
-            if (entry.is_object()) entry["duration_text"] = format_duration(entry.value("duration_seconds", util::Json()));
+            if (entry.is_object())
+                entry["duration_text"] = format_duration(entry.value("duration_seconds", util::Json()));
         }
         context["epg_job_history"] = history;
     });

@@ -42,7 +42,7 @@ struct JobState {
 int stage_index_for(std::string_view stage);
 
 class JobSlot {
-public:
+  public:
     JobState get() const;
     JobState set(std::optional<bool> running, std::optional<std::string> stage = std::nullopt,
                  std::optional<std::string> stage_label = std::nullopt,
@@ -57,15 +57,15 @@ public:
         change(state_);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     JobState state_;
 };
 
 util::Json load_job_history(const AppModule& core);
 // Puts a new entry first and keeps 25; returns the entry.
-util::Json append_job_history(const AppModule& core, const std::string& kind, bool success, const std::string& message,
-                              const util::Json& result = util::Json(),
+util::Json append_job_history(const AppModule& core, const std::string& kind, bool success,
+                              const std::string& message, const util::Json& result = util::Json(),
                               const std::optional<std::string>& started_at = std::nullopt,
                               const std::optional<std::string>& finished_at = std::nullopt);
 void clear_job_history(const AppModule& core);

@@ -35,8 +35,12 @@ util::Json candidate_json(const EpgCandidate& candidate) {
 util::Json record_json(const PageMatchRecord& record) {
     util::Json candidates = util::Json::array();
     for (const auto& candidate : record.candidates) candidates.push_back(candidate_json(candidate));
-    return {{"status", record.status},         {"epg_id", record.epg_id}, {"score", record.score},
-            {"source", record.source},         {"reason", record.reason}, {"confidence", record.confidence},
+    return {{"status", record.status},
+            {"epg_id", record.epg_id},
+            {"score", record.score},
+            {"source", record.source},
+            {"reason", record.reason},
+            {"confidence", record.confidence},
             {"candidates", std::move(candidates)}};
 }
 
@@ -120,6 +124,8 @@ void add_guide_context(const PageRequest& page, util::Json& context) {
 
 }  // namespace
 
-void register_guide_page_context(AppModule& core) { core.page_context.add("guide_matching", add_guide_context); }
+void register_guide_page_context(AppModule& core) {
+    core.page_context.add("guide_matching", add_guide_context);
+}
 
 }  // namespace halvorn::app

@@ -15,16 +15,28 @@ struct PageRoute {
 };
 
 constexpr PageRoute kPageRoutes[] = {
-    {"/channels", "channels_page", "channels"}, {"/epg", "epg_page", "epg"},
-    {"/automation", "automation_page", "automation"}, {"/backups", "backups_page", "backups"},
-    {"/setup", "setup_page", "setup"},           {"/settings", "settings_page", "settings"},
+    {"/channels", "channels_page", "channels"},
+    {"/epg", "epg_page", "epg"},
+    {"/automation", "automation_page", "automation"},
+    {"/backups", "backups_page", "backups"},
+    {"/setup", "setup_page", "setup"},
+    {"/settings", "settings_page", "settings"},
 };
 
 util::Json default_jellyfin_status() {
-    return {{"configured", false},     {"authenticated", false},   {"reachable", false},  {"server_name", ""},
-            {"version", ""},           {"operating_system", ""},   {"live_tv_checked", false},
-            {"live_tv_enabled", false}, {"channel_count", nullptr}, {"program_count", nullptr},
-            {"guide_days", nullptr},    {"live_tv_error", ""},      {"message", ""}};
+    return {{"configured", false},
+            {"authenticated", false},
+            {"reachable", false},
+            {"server_name", ""},
+            {"version", ""},
+            {"operating_system", ""},
+            {"live_tv_checked", false},
+            {"live_tv_enabled", false},
+            {"channel_count", nullptr},
+            {"program_count", nullptr},
+            {"guide_days", nullptr},
+            {"live_tv_error", ""},
+            {"message", ""}};
 }
 
 // Keys the core itself owns: version, directories, settings and the sign-in identity.
@@ -38,15 +50,17 @@ void add_core_context(const PageRequest& page, util::Json& context) {
     std::string base = context["app_config"].value("public_base_url", std::string());
     if (base.empty()) {
         std::string host = page.request.header("Host");
-        base = host.empty() ? browser_url_for_runtime(context["app_config"].value("bind_host", std::string("127.0.0.1")),
-                                                      context["app_config"].value("bind_port", 8790))
+        base = host.empty() ? browser_url_for_runtime(
+                                  context["app_config"].value("bind_host", std::string("127.0.0.1")),
+                                  context["app_config"].value("bind_port", 8790))
                             : "http://" + host;
     }
     context["published_playlist_url"] = base + "/channels.m3u";
     context["published_guide_url"] = base + "/guide.xml";
     auto identity = current_auth_identity(core);
-    context["auth_identity"] = {
-        {"username", identity.username}, {"source", identity.source}, {"source_label", identity.source_label}};
+    context["auth_identity"] = {{"username", identity.username},
+                                {"source", identity.source},
+                                {"source_label", identity.source_label}};
 }
 
 // Jellyfin is contacted only on its own page; everywhere else these are the resting records.
@@ -59,7 +73,8 @@ void add_jellyfin_defaults(const PageRequest&, util::Json& context) {
                           ? static_cast<long long>(context["channels"].size())
                           : 0;
     auto duplicates = context.find("duplicate_numbers");
-    context["has_duplicate_numbers"] = duplicates != context.end() && duplicates->is_array() && !duplicates->empty();
+    context["has_duplicate_numbers"] =
+        duplicates != context.end() && duplicates->is_array() && !duplicates->empty();
     if (auto groups = context.find("groups"); groups != context.end() && groups->is_array()) {
         context["group_count"] = groups->size();
     }
@@ -87,7 +102,8 @@ util::Json build_page_context(const AppModule& core, web::Request& request, std:
     return context;
 }
 
-web::Response render_halvorn_page(const AppModule& core, web::Request& request, std::string_view active_page) {
+web::Response render_halvorn_page(const AppModule& core, web::Request& request,
+                                  std::string_view active_page) {
     util::Json context = build_page_context(core, request, active_page);
     context["active_page"] = std::string(active_page);
     context["active_" + std::string(active_page)] = true;
@@ -116,7 +132,9 @@ void register_pages(AppModule& core) {
         std::string active_page = route.active_page;
         web.add_route(
             {"GET"}, route.path, route.endpoint,
-            [&core, active_page](web::Request& request) { return render_halvorn_page(core, request, active_page); },
+            [&core, active_page](web::Request& request) {
+                return render_halvorn_page(core, request, active_page);
+            },
             true);
     }
     // Two addresses, one page.

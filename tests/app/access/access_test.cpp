@@ -19,11 +19,15 @@ namespace {
 TestServerOptions with_guarded_routes(TestServerOptions options = {}) {
     auto prepare = options.prepare;
     options.prepare = [prepare](app::AppModule& core) {
-        core.web().add_route({"GET"}, "/protected", "protected_page",
-                             [](web::Request&) { return web::Response::html("<html><body>inside</body></html>"); },
-                             true);
-        core.web().add_route({"POST"}, "/api/protected", "protected_api",
-                             [](web::Request&) { return web::Response::json({{"ok", true}}); }, true);
+        core.web().add_route(
+            {"GET"}, "/protected", "protected_page",
+            [](web::Request&) { return web::Response::html("<html><body>inside</body></html>"); }, true);
+        core.web().add_route(
+            {"POST"}, "/api/protected", "protected_api",
+            [](web::Request&) {
+                return web::Response::json({{"ok", true}});
+            },
+            true);
         core.web().add_route({"POST"}, "/open-post", "open_post",
                              [](web::Request&) { return web::Response::text("changed"); });
         if (prepare) prepare(core);
@@ -40,12 +44,15 @@ TEST(Csrf, StateChangingRequestsNeedTheSessionToken) {
     auto no_token = browser.post_form("/open-post", {}, false);
     EXPECT_EQ(no_token.status, 400);
     EXPECT_NE(no_token.body.find("<title>Halvorn Guide — Request Expired</title>"), std::string::npos);
-    EXPECT_NE(no_token.body.find("Refresh Halvorn Guide and try again. No changes were made."), std::string::npos);
+    EXPECT_NE(no_token.body.find("Refresh Halvorn Guide and try again. No changes were made."),
+              std::string::npos);
 
     auto scripted = browser.post_form("/open-post", {}, false, {{"X-Requested-With", "XMLHttpRequest"}});
     EXPECT_EQ(scripted.status, 400);
-    EXPECT_EQ(util::Json::parse(scripted.body),
-              util::Json::parse(R"({"ok": false, "error": "Security token expired or invalid. Refresh the page and try again."})"));
+    EXPECT_EQ(
+        util::Json::parse(scripted.body),
+        util::Json::parse(
+            R"({"ok": false, "error": "Security token expired or invalid. Refresh the page and try again."})"));
 
     EXPECT_EQ(browser.post_form("/open-post", {}).body, "changed");
     EXPECT_EQ(browser.post_json("/open-post", "{}").body, "changed");
@@ -59,7 +66,8 @@ TEST(Csrf, StateChangingRequestsNeedTheSessionToken) {
     EXPECT_EQ(browser.send(in_query).status, 400);
 
     // A wrong form field loses even when the header holds the right token.
-    auto wrong_field = browser.post_form("/open-post", {{"csrf_token", "wrong"}}, false, {{"X-CSRF-Token", token}});
+    auto wrong_field =
+        browser.post_form("/open-post", {{"csrf_token", "wrong"}}, false, {{"X-CSRF-Token", token}});
     EXPECT_EQ(wrong_field.status, 400);
 
     for (const std::string method : {"PUT", "PATCH", "DELETE"}) {
@@ -99,7 +107,8 @@ TEST(Csrf, CheckRunsBeforeTheSignInGuardAndForgedCookiesAreNoSession) {
 TEST(Csrf, HelperAndWatcherAreInjectedOnceIntoQualifyingPages) {
     TestServer server(with_guarded_routes({.prepare = [](app::AppModule& core) {
         core.web().add_route({"GET"}, "/already", "already", [](web::Request&) {
-            return web::Response::html("<html><body><script id=\"halvorn-csrf-helper\"></script></BODY></html>");
+            return web::Response::html(
+                "<html><body><script id=\"halvorn-csrf-helper\"></script></BODY></html>");
         });
         core.web().add_route({"GET"}, "/no-body", "no_body",
                              [](web::Request&) { return web::Response::html("<p>fragment</p>"); });
@@ -170,9 +179,9 @@ TEST(SignIn, FirstRunAccountValidatesInOrderAndSignsIn) {
     }
 
     // Lengths count characters, not bytes: three two-byte letters are enough.
-    auto created = browser.post_form("/first-run-account", {{"username", " äöü "},
-                                                            {"password", "pässwörd"},
-                                                            {"confirm_password", "pässwörd"}});
+    auto created = browser.post_form(
+        "/first-run-account",
+        {{"username", " äöü "}, {"password", "pässwörd"}, {"confirm_password", "pässwörd"}});
     EXPECT_EQ(created.status, 302);
     EXPECT_EQ(created.header("Location").value_or(""), "/setup");
     EXPECT_EQ(browser.get("/protected").status, 200);
@@ -194,8 +203,8 @@ TEST(SignIn, NextTargetsAndErrors) {
         std::string next, location;
     };
     const std::vector<Case> cases = {
-        {"/channels?x=1", "/channels?x=1"}, {"/epg", "/epg"},    {"//other-host/x", "/"},
-        {"/\\other-host", "/"},             {"https://other-host/", "/"}, {"", "/"},
+        {"/channels?x=1", "/channels?x=1"}, {"/epg", "/epg"}, {"//other-host/x", "/"}, {"/\\other-host", "/"},
+        {"https://other-host/", "/"},       {"", "/"},
     };
     for (const auto& test_case : cases) {
         TestBrowser browser(server);
@@ -206,7 +215,8 @@ TEST(SignIn, NextTargetsAndErrors) {
     }
 
     TestBrowser browser(server);
-    auto wrong = browser.post_form("/login?next=%2Fepg", {{"username", " admin"}, {"password", "password123"}});
+    auto wrong =
+        browser.post_form("/login?next=%2Fepg", {{"username", " admin"}, {"password", "password123"}});
     EXPECT_EQ(wrong.status, 200);
     EXPECT_NE(wrong.body.find("Incorrect username or password."), std::string::npos);
     // The form posts back to the same address, so `next` survives a failed attempt.
@@ -222,7 +232,8 @@ TEST(SignIn, EightFailuresBlockThatAddressAndUserName) {
         EXPECT_NE(reply.body.find("Incorrect username or password."), std::string::npos) << attempt;
     }
     auto eighth = browser.post_form("/login", {{"username", " Admin "}, {"password", "wrong"}});
-    EXPECT_NE(eighth.body.find("Too many sign-in attempts. Try again in about 10 minute(s)."), std::string::npos);
+    EXPECT_NE(eighth.body.find("Too many sign-in attempts. Try again in about 10 minute(s)."),
+              std::string::npos);
     auto correct = browser.post_form("/login", {{"username", "admin"}, {"password", "password123"}});
     EXPECT_EQ(correct.status, 200);
     EXPECT_NE(correct.body.find("Too many sign-in attempts."), std::string::npos);
@@ -238,7 +249,8 @@ TEST(SignIn, AttemptTableIsBoundedAndKeepsBlocks) {
     const std::string victim = app::LoginAttemptTable::attempt_key("10.0.0.1", "admin");
     for (int i = 0; i < app::kLoginMaxFailures; ++i) table.record_failure(victim, now);
     for (int i = 0; i < 30000; ++i) {
-        table.record_failure(app::LoginAttemptTable::attempt_key("10.0.0.2", "user" + std::to_string(i)), now + 1);
+        table.record_failure(app::LoginAttemptTable::attempt_key("10.0.0.2", "user" + std::to_string(i)),
+                             now + 1);
     }
     EXPECT_LE(table.size(), app::kLoginAttemptTableLimit);
     EXPECT_EQ(table.blocked_seconds(victim, now + 2), 598);
@@ -292,15 +304,18 @@ TEST(Credentials, EnvironmentPolicyAndPrecedence) {
     const std::vector<Case> cases = {
         {"development run uses them", with({}), false, false, "environment"},
         {"packaged build ignores them", with({}), true, false, "unconfigured"},
-        {"packaged build with explicit allowance", with({{"HALVORN_ALLOW_ENV_AUTH", "1"}}), true, false, "environment"},
-        {"ignore overrides everything", with({{"HALVORN_ALLOW_ENV_AUTH", "1"}, {"HALVORN_IGNORE_ENV_AUTH", "1"}}), true,
-         false, "unconfigured"},
+        {"packaged build with explicit allowance", with({{"HALVORN_ALLOW_ENV_AUTH", "1"}}), true, false,
+         "environment"},
+        {"ignore overrides everything",
+         with({{"HALVORN_ALLOW_ENV_AUTH", "1"}, {"HALVORN_IGNORE_ENV_AUTH", "1"}}), true, false,
+         "unconfigured"},
         {"local account wins", with({}), false, true, "local"},
         {"only one variable set", {{"HALVORN_GUIDE_USER", "envuser"}}, false, false, "unconfigured"},
     };
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.name);
-        TestServer server(with_guarded_routes({.environment = test_case.environment, .packaged_build = test_case.packaged}));
+        TestServer server(with_guarded_routes(
+            {.environment = test_case.environment, .packaged_build = test_case.packaged}));
         if (test_case.local_account) server.create_account("admin", "password123");
         EXPECT_EQ(app::current_auth_identity(server.core()).source, test_case.source);
         TestBrowser browser(server);
@@ -330,25 +345,30 @@ TEST(AccountSettings, ChangesAreValidatedBackedUpAndSaved) {
     const std::vector<std::vector<std::pair<std::string, std::string>>> refused = {
         {{"username", "ab"}, {"current_password", "password123"}},
         {{"username", "admin"}, {"current_password", "wrong"}},
-        {{"username", "admin"}, {"current_password", "password123"}, {"new_password", "short"},
+        {{"username", "admin"},
+         {"current_password", "password123"},
+         {"new_password", "short"},
          {"confirm_password", "short"}},
-        {{"username", "admin"}, {"current_password", "password123"}, {"new_password", "newpassword1"},
+        {{"username", "admin"},
+         {"current_password", "password123"},
+         {"new_password", "newpassword1"},
          {"confirm_password", "newpassword2"}},
     };
     const std::string before = util::read_file(server.data_path("auth.json"));
-    const std::vector<std::string> messages = {"Username must be at least 3 characters.",
-                                               "Current password is incorrect.",
-                                               "New password must be at least 8 characters.",
-                                               "New passwords do not match."};
+    const std::vector<std::string> messages = {
+        "Username must be at least 3 characters.", "Current password is incorrect.",
+        "New password must be at least 8 characters.", "New passwords do not match."};
     for (std::size_t i = 0; i < refused.size(); ++i) {
         flash_of(browser.post_form("/settings/account/save", refused[i]));
-        EXPECT_EQ(util::Json::parse(browser.get("/test-flashes").body), util::Json::array({{"error", messages[i]}}));
+        EXPECT_EQ(util::Json::parse(browser.get("/test-flashes").body),
+                  util::Json::array({{"error", messages[i]}}));
     }
     EXPECT_EQ(util::read_file(server.data_path("auth.json")), before);
     EXPECT_TRUE(std::filesystem::is_empty(server.data_path("backups")));
 
     // An empty new password keeps the current one but still writes a fresh salt.
-    flash_of(browser.post_form("/settings/account/save", {{"username", " root "}, {"current_password", "password123"}}));
+    flash_of(browser.post_form("/settings/account/save",
+                               {{"username", " root "}, {"current_password", "password123"}}));
     auto stored = util::Json::parse(util::read_file(server.data_path("auth.json")));
     EXPECT_EQ(stored["username"], "root");
     EXPECT_NE(stored["password"]["salt"], util::Json::parse(before)["password"]["salt"]);
@@ -373,8 +393,9 @@ TEST(AccountSettings, EnvironmentIdentityMovesToALocalAccount) {
     EXPECT_EQ(reply.status, 302);
     EXPECT_EQ(app::current_auth_identity(server.core()).source, "local");
     EXPECT_EQ(util::Json::parse(browser.get("/test-flashes").body),
-              util::Json::parse(R"([["success", "Administrator account updated. Authentication is now stored locally )"
-                                R"(for this Halvorn Guide installation."]])"));
+              util::Json::parse(
+                  R"([["success", "Administrator account updated. Authentication is now stored locally )"
+                  R"(for this Halvorn Guide installation."]])"));
 }
 
 TEST(Passwords, VerificationRefusesMalformedRecords) {
@@ -391,8 +412,8 @@ TEST(Passwords, VerificationRefusesMalformedRecords) {
         changed.erase(key);
         return changed;
     };
-    for (const auto& bad : {util::Json("not an object"), without("hash"), with("salt", "zz"), with("hash", "xyz"),
-                            with("iterations", "200000"), with("iterations", 1.5)}) {
+    for (const auto& bad : {util::Json("not an object"), without("hash"), with("salt", "zz"),
+                            with("hash", "xyz"), with("iterations", "200000"), with("iterations", 1.5)}) {
         EXPECT_FALSE(app::verify_password("secret-password", bad)) << bad.dump();
     }
     // A record without iterations uses 200000; one without salt uses an empty salt.

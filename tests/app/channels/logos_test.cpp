@@ -268,7 +268,8 @@ TEST(LogoListeningPortTest, LocalAddressUsesThePortTheServerListensOn) {
     request.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" +
                    browser.csrf_token() + "\r\n--" + boundary +
                    "\r\nContent-Disposition: form-data; name=\"logo_file\"; filename=\"logo.png\"\r\n"
-                   "Content-Type: image/png\r\n\r\n" + kPng + "\r\n--" + boundary + "--\r\n";
+                   "Content-Type: image/png\r\n\r\n" +
+                   kPng + "\r\n--" + boundary + "--\r\n";
     ASSERT_EQ(browser.send(request).status, 302);
     EXPECT_EQ(server.core().load_current()[0].logo.find("http://127.0.0.1:8795/logos/"), 0u)
         << server.core().load_current()[0].logo;

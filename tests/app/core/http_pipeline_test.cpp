@@ -15,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_text(const std::filesystem::path& path) { return util::read_file_if_exists(path).value_or(""); }
+std::string read_text(const std::filesystem::path& path) {
+    return util::read_file_if_exists(path).value_or("");
+}
 
 void expect_security_headers(const web::ClientResponse& response) {
     EXPECT_EQ(response.header("X-Content-Type-Options").value_or(""), "nosniff");
@@ -56,9 +58,8 @@ TEST(ErrorPages, UnexpectedFailureIsLoggedUnderAnIdShownOnThePage) {
         core.web().add_route({"GET", "POST"}, "/explode", "explode_page", [](web::Request&) -> web::Response {
             throw std::runtime_error("disk on fire");
         });
-        core.web().add_route({"GET"}, "/api/explode", "explode_api", [](web::Request&) -> web::Response {
-            throw std::runtime_error("api on fire");
-        });
+        core.web().add_route({"GET"}, "/api/explode", "explode_api",
+                             [](web::Request&) -> web::Response { throw std::runtime_error("api on fire"); });
     }});
     TestBrowser browser(server);
 
@@ -76,7 +77,8 @@ TEST(ErrorPages, UnexpectedFailureIsLoggedUnderAnIdShownOnThePage) {
     std::vector<std::string> record;
     for (std::string line; std::getline(lines, line);) record.push_back(line);
     ASSERT_GE(record.size(), 6u);
-    EXPECT_TRUE(std::regex_match(record[0], std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ERROR [0-9A-F]{12})")));
+    EXPECT_TRUE(
+        std::regex_match(record[0], std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ERROR [0-9A-F]{12})")));
     EXPECT_TRUE(record[0].ends_with(error_id));
     EXPECT_EQ(record[1], "Halvorn Guide v1.0.0");
     EXPECT_EQ(record[2], "Request: GET /explode");
@@ -92,14 +94,14 @@ TEST(ErrorPages, UnexpectedFailureIsLoggedUnderAnIdShownOnThePage) {
     EXPECT_EQ(body["ok"], false);
     EXPECT_EQ(body["error"], "Halvorn Guide encountered an unexpected error.");
     EXPECT_TRUE(std::regex_match(body["error_id"].get<std::string>(), std::regex("[0-9A-F]{12}")));
-    EXPECT_NE(read_text(server.data_path("errors.log")).find(body["error_id"].get<std::string>()), std::string::npos);
+    EXPECT_NE(read_text(server.data_path("errors.log")).find(body["error_id"].get<std::string>()),
+              std::string::npos);
 }
 
 TEST(ErrorPages, FailureStillAnswersWhenTheLogCannotBeWritten) {
     TestServer server({.prepare = [](app::AppModule& core) {
-        core.web().add_route({"GET"}, "/explode", "explode_page", [](web::Request&) -> web::Response {
-            throw std::runtime_error("boom");
-        });
+        core.web().add_route({"GET"}, "/explode", "explode_page",
+                             [](web::Request&) -> web::Response { throw std::runtime_error("boom"); });
     }});
     // A directory where the log file should be makes every append fail.
     std::filesystem::create_directory(server.data_path("errors.log"));
@@ -129,7 +131,8 @@ TEST(ErrorPages, OversizedBodiesAreRefusedBeforeAnyHandlerRuns) {
     const std::vector<Case> cases = {
         {"/upload", "multipart/form-data; boundary=x", false},
         {"/test/upload", "multipart/form-data; boundary=x", false},
-        {"/api/test-upload", "application/x-www-form-urlencoded", false},  // the path alone does not make it JSON
+        {"/api/test-upload", "application/x-www-form-urlencoded",
+         false},  // the path alone does not make it JSON
         {"/anything", "application/json", true},
         {"/test/upload", "application/problem+json", true},
     };
@@ -143,7 +146,8 @@ TEST(ErrorPages, OversizedBodiesAreRefusedBeforeAnyHandlerRuns) {
         ASSERT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply.substr(0, 200);
         EXPECT_NE(reply.find("X-Frame-Options: DENY"), std::string::npos);
         if (test_case.expect_json) {
-            EXPECT_NE(reply.find(R"({"ok":false,"error":"The submitted file or request is too large."})"), std::string::npos);
+            EXPECT_NE(reply.find(R"({"ok":false,"error":"The submitted file or request is too large."})"),
+                      std::string::npos);
         } else {
             EXPECT_NE(reply.find("<title>Halvorn Guide — File Too Large</title>"), std::string::npos);
             EXPECT_NE(reply.find("The submitted upload or request exceeds Halvorn Guide's allowed size."),
@@ -165,7 +169,8 @@ TEST(ErrorPages, OversizedBodiesAreRefusedBeforeAnyHandlerRuns) {
 
     // A chunked body that grows past the limit is refused while it is read.
     RawConnection chunked("127.0.0.1", server.port());
-    ASSERT_TRUE(chunked.send_all("POST /test/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(
+        chunked.send_all("POST /test/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
     std::string chunk(8 * 1024 * 1024, 'y');
     char size_line[32];
     std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
@@ -201,8 +206,9 @@ TEST(Pipeline, HooksRunInOrderAndEveryResponsePassesTheAfterHooks) {
         });
         web.add_after_hook("registered-first", [&](web::Request& request, web::Response response) {
             auto seen = request.store.find("seen");
-            record("after:registered-first:" +
-                   (seen == request.store.end() ? std::string("-") : std::any_cast<std::string>(seen->second)));
+            record("after:registered-first:" + (seen == request.store.end()
+                                                    ? std::string("-")
+                                                    : std::any_cast<std::string>(seen->second)));
             response.headers.set("X-Order", response.headers.value("X-Order") + "1");
             return response;
         });
@@ -227,7 +233,8 @@ TEST(Pipeline, HooksRunInOrderAndEveryResponsePassesTheAfterHooks) {
     auto handled = browser.get("/hooked");
     EXPECT_EQ(handled.status, 200);
     EXPECT_EQ(handled.body, "handled");
-    // After-hooks run in reverse registration order (the core's own hook was registered first, so it runs last).
+    // After-hooks run in reverse registration order (the core's own hook was registered first, so it runs
+    // last).
     EXPECT_EQ(handled.header("X-Order").value_or(""), "31");
     EXPECT_FALSE(handled.header("X-Half-Done"));
     expect_security_headers(handled);
@@ -235,8 +242,12 @@ TEST(Pipeline, HooksRunInOrderAndEveryResponsePassesTheAfterHooks) {
     EXPECT_TRUE(handled.header("Set-Cookie").has_value());
     {
         std::lock_guard lock(mutex);
-        std::vector<std::string> expected = {"before:first", "before:answering", "before:last",
-                                             "handler",      "after:session-writer", "after:failing",
+        std::vector<std::string> expected = {"before:first",
+                                             "before:answering",
+                                             "before:last",
+                                             "handler",
+                                             "after:session-writer",
+                                             "after:failing",
                                              "after:registered-first:captured"};
         // The core's CSRF check is the first before-hook and passes GET requests silently.
         EXPECT_EQ(calls, expected);
@@ -352,7 +363,8 @@ TEST(Connections, IdleKeepAliveConnectionsDoNotStarveOrdinaryRequests) {
         }
     }
     for (int i = 0; i < 1000; i += 2) {
-        ASSERT_NE(idle[static_cast<std::size_t>(i)].receive(10s, "\"ok\"}").find("200 OK"), std::string::npos) << i;
+        ASSERT_NE(idle[static_cast<std::size_t>(i)].receive(10s, "\"ok\"}").find("200 OK"), std::string::npos)
+            << i;
     }
     TestBrowser browser(server);
     auto start = std::chrono::steady_clock::now();

@@ -31,11 +31,15 @@ TEST(ListenAddress, PortAndHostResolution) {
         {{{"HALVORN_GUIDE_PORT", "8791"}}, config_with_port(9000), "127.0.0.1", 8791},
         {{{"HALVORN_GUIDE_PORT", " 8792 "}}, config_with_port(9000), "127.0.0.1", 8792},
         {{{"HALVORN_GUIDE_PORT", ""}}, config_with_port(9000), "127.0.0.1", 9000},
-        {{{"HALVORN_GUIDE_HOST", ""}}, util::Json{{"bind_host", " 0.0.0.0 "}, {"bind_port", 8790}}, "0.0.0.0", 8790},
+        {{{"HALVORN_GUIDE_HOST", ""}},
+         util::Json{{"bind_host", " 0.0.0.0 "}, {"bind_port", 8790}},
+         "0.0.0.0",
+         8790},
         {{{"HALVORN_GUIDE_HOST", "  192.168.1.5 "}}, config_with_port(8790), "192.168.1.5", 8790},
     };
     for (const auto& test_case : cases) {
-        auto address = app::resolve_listen_address(platform::Environment(test_case.environment), test_case.config);
+        auto address =
+            app::resolve_listen_address(platform::Environment(test_case.environment), test_case.config);
         EXPECT_EQ(address.host, test_case.host);
         EXPECT_EQ(address.port, test_case.port);
     }
@@ -44,7 +48,8 @@ TEST(ListenAddress, PortAndHostResolution) {
 TEST(ListenAddress, InvalidPortsFailWithTheExactMessage) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"abc", "Invalid Halvorn Guide port: 'abc'. HALVORN_GUIDE_PORT must be an integer from 1 to 65535."},
-        {"80.5", "Invalid Halvorn Guide port: '80.5'. HALVORN_GUIDE_PORT must be an integer from 1 to 65535."},
+        {"80.5",
+         "Invalid Halvorn Guide port: '80.5'. HALVORN_GUIDE_PORT must be an integer from 1 to 65535."},
         {"0", "Invalid Halvorn Guide port: 0. Port must be between 1 and 65535."},
         {"65536", "Invalid Halvorn Guide port: 65536. Port must be between 1 and 65535."},
         {"-1", "Invalid Halvorn Guide port: -1. Port must be between 1 and 65535."},
@@ -52,7 +57,8 @@ TEST(ListenAddress, InvalidPortsFailWithTheExactMessage) {
     for (const auto& [port, message] : cases) {
         SCOPED_TRACE(port);
         try {
-            app::resolve_listen_address(platform::Environment({{"HALVORN_GUIDE_PORT", port}}), config_with_port(8790));
+            app::resolve_listen_address(platform::Environment({{"HALVORN_GUIDE_PORT", port}}),
+                                        config_with_port(8790));
             ADD_FAILURE() << "no failure";
         } catch (const app::StartupError& error) {
             EXPECT_EQ(std::string(error.what()), message);
@@ -105,7 +111,8 @@ struct StartAttempt {
     bool automation_worker_started = false;
 };
 
-StartAttempt attempt_start(int port, std::map<std::string, std::string> environment = {}, bool packaged = false) {
+StartAttempt attempt_start(int port, std::map<std::string, std::string> environment = {},
+                           bool packaged = false) {
     TempDir data_dir;
     environment["HALVORN_DATA_DIR"] = data_dir.path().string();
     environment["HALVORN_GUIDE_PORT"] = std::to_string(port);
@@ -119,7 +126,8 @@ StartAttempt attempt_start(int port, std::map<std::string, std::string> environm
     StartAttempt attempt;
     core->start_automation_worker = [&attempt] { attempt.automation_worker_started = true; };
     try {
-        attempt.outcome = app::run_server(*core, {.on_listening = [](web::Server& started) { started.stop(); }});
+        attempt.outcome =
+            app::run_server(*core, {.on_listening = [](web::Server& started) { started.stop(); }});
     } catch (const app::StartupError& error) {
         attempt.failure = error.what();
     }
@@ -132,8 +140,8 @@ TEST(StartUp, SecondStartHandsOverToTheRunningInstance) {
     auto attempt = attempt_start(running.port());
     ASSERT_TRUE(attempt.outcome) << attempt.failure;
     EXPECT_EQ(*attempt.outcome, app::ServeOutcome::kHandedOver);
-    EXPECT_NE(attempt.startup_log.find("Halvorn Guide is already running on port " + std::to_string(running.port()) +
-                                       "; reopening the browser."),
+    EXPECT_NE(attempt.startup_log.find("Halvorn Guide is already running on port " +
+                                       std::to_string(running.port()) + "; reopening the browser."),
               std::string::npos);
     EXPECT_EQ(attempt.startup_log.find("Serving with"), std::string::npos);
     EXPECT_FALSE(attempt.automation_worker_started);

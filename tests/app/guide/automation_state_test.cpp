@@ -43,7 +43,8 @@ TEST(AutomationSettings, NormalisedOnRead) {
         EXPECT_EQ(config[test_case.key], test_case.expected) << test_case.stored.dump();
     }
     TestServer server;
-    util::atomic_write_file(server.data_path("epg-automation.json"), R"({"interval_minutes": 5, "custom": "kept"})");
+    util::atomic_write_file(server.data_path("epg-automation.json"),
+                            R"({"interval_minutes": 5, "custom": "kept"})");
     auto loaded = server.core().operations.load_automation_config();
     EXPECT_EQ(loaded["interval_minutes"], 15);
     EXPECT_EQ(loaded["custom"], "kept");
@@ -55,7 +56,9 @@ TEST(AutomationStatus, RecordsSuccessFailureAndGrabberResults) {
     TestServer server;
     auto& core = server.core();
     app::record_automation_status(core, true, "Guide built.",
-                                  {{"channels", 10}, {"programmes", 500}, {"channels_without_programmes", 1},
+                                  {{"channels", 10},
+                                   {"programmes", 500},
+                                   {"channels_without_programmes", 1},
                                    {"grabber_result", {{"ran", true}, {"exit_code", 0}}}});
     auto status = app::load_automation_status(core);
     EXPECT_EQ(status["last_message"], "Guide built.");
@@ -71,7 +74,8 @@ TEST(AutomationStatus, RecordsSuccessFailureAndGrabberResults) {
     EXPECT_EQ(status["channels"], 10);  // counts are kept on failure
 
     // A grabber test result (the result itself has `ran`) clears the counts it does not carry.
-    app::record_automation_status(core, true, "Grabber ran.", {{"ran", true}, {"exit_code", 3}, {"message", "done"}});
+    app::record_automation_status(core, true, "Grabber ran.",
+                                  {{"ran", true}, {"exit_code", 3}, {"message", "done"}});
     status = app::load_automation_status(core);
     EXPECT_TRUE(status["channels"].is_null());
     EXPECT_EQ(status["grabber_last_exit_code"], 3);
@@ -83,7 +87,8 @@ TEST(AutomationStatus, ConcurrentRecordsLeaveOneWholeFile) {
     std::vector<std::thread> writers;
     for (int i = 0; i < 8; ++i) {
         writers.emplace_back([&, i] {
-            for (int j = 0; j < 20; ++j) app::record_automation_status(server.core(), true, "run " + std::to_string(i));
+            for (int j = 0; j < 20; ++j)
+                app::record_automation_status(server.core(), true, "run " + std::to_string(i));
         });
     }
     for (auto& writer : writers) writer.join();
@@ -97,11 +102,13 @@ TEST(GuideHealth, StateAndNextRefresh) {
     EXPECT_EQ(app::epg_health_summary(core)["state"], "UNKNOWN");
     EXPECT_EQ(app::epg_health_summary(core)["next_refresh_text"], "Not scheduled");
 
-    const auto half_hour_ago = util::local_iso_datetime(std::chrono::system_clock::now() - std::chrono::minutes(30));
+    const auto half_hour_ago =
+        util::local_iso_datetime(std::chrono::system_clock::now() - std::chrono::minutes(30));
     util::save_json(server.data_path("epg-automation.json"), {{"enabled", true}, {"interval_minutes", 360}});
     for (auto [missing, state] : std::vector<std::pair<int, std::string>>{{2, "HEALTHY"}, {3, "WARNING"}}) {
-        util::save_json(server.data_path("epg-automation-status.json"),
-                        {{"last_success", half_hour_ago}, {"channels", 40}, {"channels_without_programmes", missing}});
+        util::save_json(
+            server.data_path("epg-automation-status.json"),
+            {{"last_success", half_hour_ago}, {"channels", 40}, {"channels_without_programmes", missing}});
         auto health = app::epg_health_summary(core);
         EXPECT_EQ(health["state"], state);
         EXPECT_TRUE(health["next_refresh_text"] == "5h 30m" || health["next_refresh_text"] == "5h 29m")
@@ -109,7 +116,8 @@ TEST(GuideHealth, StateAndNextRefresh) {
         EXPECT_NEAR(health["next_refresh_seconds"].get<double>(), 5.5 * 3600, 5);
         EXPECT_EQ(health["automation_enabled"], true);
     }
-    util::save_json(server.data_path("epg-automation-status.json"), {{"last_success", "yesterday"}, {"channels", 1}});
+    util::save_json(server.data_path("epg-automation-status.json"),
+                    {{"last_success", "yesterday"}, {"channels", 1}});
     auto health = app::epg_health_summary(core);
     EXPECT_EQ(health["next_refresh_text"], "Scheduled");
     EXPECT_TRUE(health["next_refresh_seconds"].is_null());
@@ -164,8 +172,9 @@ TEST(JobHistory, NewestFirstAtMostTwentyFive) {
     EXPECT_EQ(only_finish["started_at"], "2025-01-31T14:05:09");
     EXPECT_EQ(only_finish["duration_seconds"], 0);
     EXPECT_TRUE(only_finish["channels"].is_null());
-    auto timed = app::append_job_history(core, "Grabber Test", true, "x", Json(), std::string("2025-01-31T14:00:00"),
-                                         std::string("2025-01-31T14:05:09"));
+    auto timed =
+        app::append_job_history(core, "Grabber Test", true, "x", Json(), std::string("2025-01-31T14:00:00"),
+                                std::string("2025-01-31T14:05:09"));
     EXPECT_EQ(timed["duration_seconds"], 309);
     auto unparseable = app::append_job_history(core, "Grabber Test", true, "x", Json(), std::string("soon"));
     EXPECT_TRUE(unparseable["duration_seconds"].is_null());

@@ -53,7 +53,7 @@ std::vector<RowAttributes> rows_of(const std::string& page) {
 }
 
 class GuidePageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server_.create_account("admin", "password123");
         browser_.sign_in("admin", "password123");
@@ -94,12 +94,15 @@ TEST_F(GuidePageTest, RowsCarryTheirMatchAndCandidates) {
     EXPECT_EQ(rows[3].epg_id, "KABC.us");
     EXPECT_EQ(rows[4].confidence, "low");
 
-    EXPECT_NE(page.body.find(R"(data-candidate-id="ComedyCentral.us" data-candidate-score="0.8717")"), std::string::npos);
-    EXPECT_NE(page.body.find(R"(data-candidate-id="ComedyDynamics.us" data-candidate-score="0.8133")"), std::string::npos);
+    EXPECT_NE(page.body.find(R"(data-candidate-id="ComedyCentral.us" data-candidate-score="0.8717")"),
+              std::string::npos);
+    EXPECT_NE(page.body.find(R"(data-candidate-id="ComedyDynamics.us" data-candidate-score="0.8133")"),
+              std::string::npos);
     // The saved mapping fills its row's control, so saving the page keeps it.
     EXPECT_NE(page.body.find(R"(name="epg_3" value="KABC.us")"), std::string::npos);
-    EXPECT_NE(page.body.find(R"(name="epg_1" value="" list="epg-guide-ids" data-suggested="ComedyCentral.us")"),
-              std::string::npos);
+    EXPECT_NE(
+        page.body.find(R"(name="epg_1" value="" list="epg-guide-ids" data-suggested="ComedyCentral.us")"),
+        std::string::npos);
     EXPECT_NE(page.body.find(R"(<option value="CineMax.us">Cinemax</option>)"), std::string::npos);
 }
 
@@ -107,11 +110,9 @@ TEST_F(GuidePageTest, SavingTheFormStoresTheChoices) {
     util::atomic_write_file(server_.data_path("current.xml"), kGuide);
     util::atomic_write_file(server_.data_path("epg-map.txt"), "local.7\tKABC.us\n");
     // What "accept all suggestions" submits: the stored mapping kept, the suggestion filled in.
-    auto saved = browser_.post_form("/save-epg-map", {{"epg_0", ""},
-                                                      {"epg_1", "ComedyCentral.us"},
-                                                      {"epg_2", ""},
-                                                      {"epg_3", "KABC.us"},
-                                                      {"epg_4", ""}});
+    auto saved = browser_.post_form(
+        "/save-epg-map",
+        {{"epg_0", ""}, {"epg_1", "ComedyCentral.us"}, {"epg_2", ""}, {"epg_3", "KABC.us"}, {"epg_4", ""}});
     EXPECT_EQ(saved.status, 302);
     auto map = util::read_file(server_.data_path("epg-map.txt"));
     EXPECT_NE(map.find("Comedy TV\tComedyCentral.us"), std::string::npos);

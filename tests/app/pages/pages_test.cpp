@@ -11,7 +11,7 @@ namespace halvorn::testing {
 namespace {
 
 class PagesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server_.create_account("admin", "password123");
         browser_.sign_in("admin", "password123");
@@ -37,8 +37,10 @@ TEST_F(PagesTest, FreshInstallationGoesToSetupUntilThereIsAPlaylistOrSetupState)
 TEST_F(PagesTest, EveryPageRendersTheShellWithItsNavigation) {
     util::atomic_write_file(server_.data_path("current.m3u"), "#EXTM3U\n");
     const std::vector<std::pair<std::string, std::string>> pages = {
-        {"/", "dashboard"},  {"/channels", "channels"}, {"/epg", "epg"},      {"/automation", "automation"},
-        {"/logs", "logs"},   {"/diagnostics", "logs"},  {"/backups", "backups"}, {"/setup", "setup"},
+        {"/", "dashboard"},        {"/channels", "channels"},
+        {"/epg", "epg"},           {"/automation", "automation"},
+        {"/logs", "logs"},         {"/diagnostics", "logs"},
+        {"/backups", "backups"},   {"/setup", "setup"},
         {"/settings", "settings"},
     };
     for (const auto& [path, active_page] : pages) {
@@ -59,7 +61,8 @@ TEST_F(PagesTest, FlashMessagesShowOnceByCategory) {
     util::atomic_write_file(server_.data_path("current.m3u"), "#EXTM3U\n");
     browser_.post_form("/settings/account/save", {{"username", "admin"}, {"current_password", "wrong"}});
     auto shown = browser_.get("/settings");
-    EXPECT_NE(shown.body.find("<div class=\"flash flash-error\" role=\"status\">Current password is incorrect.</div>"),
+    EXPECT_NE(shown.body.find(
+                  "<div class=\"flash flash-error\" role=\"status\">Current password is incorrect.</div>"),
               std::string::npos);
     auto again = browser_.get("/settings");
     EXPECT_EQ(again.body.find("Current password is incorrect."), std::string::npos);
@@ -70,7 +73,8 @@ TEST_F(PagesTest, DashboardShowsThePublishedAddresses) {
     auto page = browser_.get("/");
     EXPECT_NE(page.body.find(server_.url("/channels.m3u")), std::string::npos);
     EXPECT_NE(page.body.find(server_.url("/guide.xml")), std::string::npos);
-    util::atomic_write_file(server_.data_path("app-config.json"), R"({"public_base_url": "http://tv.home:8790/"})");
+    util::atomic_write_file(server_.data_path("app-config.json"),
+                            R"({"public_base_url": "http://tv.home:8790/"})");
     page = browser_.get("/");
     EXPECT_NE(page.body.find("http://tv.home:8790/channels.m3u"), std::string::npos);
 }
@@ -79,8 +83,9 @@ TEST_F(PagesTest, AutomationPageShowsSettingsJobAndHistory) {
     util::atomic_write_file(server_.data_path("current.m3u"), "#EXTM3U\n");
     util::save_json(server_.data_path("epg-automation.json"),
                     {{"enabled", true}, {"interval_minutes", 90}, {"grabber_command", "tv_grab_x --days 3"}});
-    app::append_job_history(server_.core(), "Manual Refresh", true, "Guide built: 3 channels", {{"channels", 3}},
-                            std::string("2025-01-31T14:00:00"), std::string("2025-01-31T14:01:05"));
+    app::append_job_history(server_.core(), "Manual Refresh", true, "Guide built: 3 channels",
+                            {{"channels", 3}}, std::string("2025-01-31T14:00:00"),
+                            std::string("2025-01-31T14:01:05"));
     auto page = browser_.get("/automation");
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("action=\"/epg/automation/save\""), std::string::npos);
@@ -95,9 +100,10 @@ TEST_F(PagesTest, AutomationPageShowsSettingsJobAndHistory) {
 }
 
 TEST_F(PagesTest, DashboardMarksDuplicateNumbers) {
-    util::atomic_write_file(server_.data_path("current.m3u"),
-                            "#EXTM3U\n#EXTINF:-1 tvg-chno=\"5\",A\nhttp://a\n#EXTINF:-1 tvg-chno=\"5\",B\nhttp://b\n"
-                            "#EXTINF:-1,C\nhttp://c\n");
+    util::atomic_write_file(
+        server_.data_path("current.m3u"),
+        "#EXTM3U\n#EXTINF:-1 tvg-chno=\"5\",A\nhttp://a\n#EXTINF:-1 tvg-chno=\"5\",B\nhttp://b\n"
+        "#EXTINF:-1,C\nhttp://c\n");
     auto page = browser_.get("/");
     EXPECT_NE(page.body.find("Some channel numbers are used more than once."), std::string::npos);
     web::Request request;
