@@ -74,6 +74,12 @@ Response Response::redirect(std::string location, int status) {
     return response;
 }
 
+Response flash_and_redirect(Request& request, std::string_view category, std::string_view message,
+                            std::string location) {
+    request.session.flash(category, message);
+    return Response::redirect(std::move(location));
+}
+
 bool Request::set_target(std::string_view request_target) {
     auto parsed = boost::urls::parse_origin_form(request_target);
     if (!parsed) return false;

@@ -56,6 +56,8 @@ struct FileBody {
     std::uint64_t length = 0;
 };
 
+class Request;
+
 class Response {
   public:
     int status = 200;
@@ -77,6 +79,10 @@ class Response {
     static Response json(const Json& value, int status = 200);
     static Response redirect(std::string location, int status = 302);
 };
+
+// Post, flash, redirect: queues one flash message in the session and answers with a redirect.
+Response flash_and_redirect(Request& request, std::string_view category, std::string_view message,
+                            std::string location);
 
 // Values that live for one request, from the first before-hook to the last after-hook.
 using RequestStore = std::map<std::string, std::any, std::less<>>;

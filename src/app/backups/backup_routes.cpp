@@ -16,8 +16,7 @@ constexpr std::string_view kBackupNotFound = "Backup file was not found.";
 
 web::Response flash_and_redirect(const AppModule& core, web::Request& request, std::string_view category,
                                  std::string_view message) {
-    request.session.flash(category, message);
-    return web::Response::redirect(core.web().url_for("backups_page"));
+    return web::flash_and_redirect(request, category, message, core.web().url_for("backups_page"));
 }
 
 std::optional<SystemSnapshot> find_snapshot(const AppModule& core, std::string_view stamp) {

@@ -31,12 +31,6 @@ std::string channel_list_url(const AppModule& core, std::string_view anchor = {}
     return url;
 }
 
-web::Response flash_and_redirect(web::Request& request, std::string_view category, std::string_view message,
-                                 std::string location) {
-    request.session.flash(category, message);
-    return web::Response::redirect(std::move(location));
-}
-
 // Runs an edit; a user error becomes an error flash and a redirect to `error_location`, and nothing
 // has been written by then.
 template <typename Edit>
@@ -44,7 +38,7 @@ web::Response run_edit(web::Request& request, const std::string& error_location,
     try {
         return edit();
     } catch (const UserError& error) {
-        return flash_and_redirect(request, "error", error.what(), error_location);
+        return web::flash_and_redirect(request, "error", error.what(), error_location);
     }
 }
 
@@ -92,8 +86,8 @@ web::Response handle_upload(AppModule& core, web::Request& request) {
             core.backup_file(path);
             util::atomic_write_file(path, build_m3u(rows));
         }
-        return flash_and_redirect(request, "success", "Loaded " + std::to_string(rows.size()) + " channels.",
-                                  dashboard_url(core));
+        return web::flash_and_redirect(
+            request, "success", "Loaded " + std::to_string(rows.size()) + " channels.", dashboard_url(core));
     });
 }
 
@@ -102,7 +96,8 @@ web::Response handle_download(AppModule& core, web::Request& request) {
     options.content_type = kPlaylistContentType;
     options.download_name = kDownloadName;
     auto file = web::send_file(request, core.data_path(kCurrentPlaylist), options);
-    if (!file) return flash_and_redirect(request, "error", "Upload a playlist first.", dashboard_url(core));
+    if (!file)
+        return web::flash_and_redirect(request, "error", "Upload a playlist first.", dashboard_url(core));
     return std::move(*file);
 }
 
@@ -132,7 +127,7 @@ web::Response handle_add_channel(AppModule& core, web::Request& request) {
         rows.push_back(std::move(row));
         sort_channels(rows);
         core.operations.save_channels(rows, true);
-        return flash_and_redirect(request, "success", message, channel_list_url(core, anchor));
+        return web::flash_and_redirect(request, "success", message, channel_list_url(core, anchor));
     });
 }
 
@@ -163,7 +158,7 @@ web::Response handle_duplicate_channel(AppModule& core, web::Request& request) {
         rows.push_back(std::move(clone));
         sort_channels(rows);
         core.operations.save_channels(rows, true);
-        return flash_and_redirect(request, "success", message, channel_list_url(core, anchor));
+        return web::flash_and_redirect(request, "success", message, channel_list_url(core, anchor));
     });
 }
 
@@ -183,10 +178,10 @@ web::Response handle_rename_group(AppModule& core, web::Request& request) {
         }
         if (changed == 0) throw UserError("No channels found in group \"" + old_group + "\".");
         core.operations.save_channels(rows, true);
-        return flash_and_redirect(request, "success",
-                                  "Renamed group \"" + old_group + "\" to \"" + new_group + "\" for " +
-                                      std::to_string(changed) + " " + plural_channels(changed) + ".",
-                                  channel_list_url(core));
+        return web::flash_and_redirect(request, "success",
+                                       "Renamed group \"" + old_group + "\" to \"" + new_group + "\" for " +
+                                           std::to_string(changed) + " " + plural_channels(changed) + ".",
+                                       channel_list_url(core));
     });
 }
 
@@ -219,8 +214,8 @@ web::Response handle_save(AppModule& core, web::Request& request) {
     }
     // Stored in the old order even when numbers changed, so rows stay where the editor saw them.
     core.operations.save_channels(kept, true);
-    return flash_and_redirect(request, "success", "Saved " + std::to_string(kept.size()) + " channels.",
-                              channel_list_url(core));
+    return web::flash_and_redirect(request, "success", "Saved " + std::to_string(kept.size()) + " channels.",
+                                   channel_list_url(core));
 }
 
 web::Response handle_bulk_renumber(AppModule& core, web::Request& request) {
@@ -246,10 +241,10 @@ web::Response handle_bulk_renumber(AppModule& core, web::Request& request) {
             number = increment(number);
         }
         core.operations.save_channels(rows, true);
-        return flash_and_redirect(request, "success",
-                                  "Renumbered " + std::to_string(selected.size()) + " channels in \"" +
-                                      group + "\" starting at " + to_decimal_text(*start) + ".",
-                                  channel_list_url(core));
+        return web::flash_and_redirect(request, "success",
+                                       "Renumbered " + std::to_string(selected.size()) + " channels in \"" +
+                                           group + "\" starting at " + to_decimal_text(*start) + ".",
+                                       channel_list_url(core));
     });
 }
 

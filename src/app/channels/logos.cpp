@@ -51,12 +51,6 @@ std::vector<PlaylistChannel> sorted_rows(const AppModule& core) {
 
 std::string display_name(const PlaylistChannel& row) { return row.name.empty() ? "channel" : row.name; }
 
-web::Response flash_and_redirect(web::Request& request, std::string_view category, std::string_view message,
-                                 std::string location) {
-    request.session.flash(category, message);
-    return web::Response::redirect(std::move(location));
-}
-
 // The settings with `bind_port` replaced by the port this server really listens on: a port set in
 // HALVORN_GUIDE_PORT (a development run always has one) wins over the stored setting, and a logo
 // address must point at the running server.
@@ -76,23 +70,23 @@ web::Response upload_logo(AppModule& core, web::Request& request) {
     auto rows = sorted_rows(core);
     const std::size_t index = row_index(request.path_param("index"));
     if (index >= rows.size())
-        return flash_and_redirect(request, "error", "Channel not found.", web.url_for("index"));
+        return web::flash_and_redirect(request, "error", "Channel not found.", web.url_for("index"));
 
     const web::UploadedFile* file = request.form().file("logo_file");
     if (file == nullptr || file->filename.empty()) {
-        return flash_and_redirect(request, "error", "Choose a logo image first.", web.url_for("index"));
+        return web::flash_and_redirect(request, "error", "Choose a logo image first.", web.url_for("index"));
     }
     const std::string extension = logo_file_extension(file->filename);
     if (!is_allowed_logo_extension(extension)) {
-        return flash_and_redirect(request, "error", "Logo must be PNG, JPG, JPEG, WEBP, or GIF.",
-                                  web.url_for("index"));
+        return web::flash_and_redirect(request, "error", "Logo must be PNG, JPG, JPEG, WEBP, or GIF.",
+                                       web.url_for("index"));
     }
     std::string_view bytes;
     try {
         bytes = read_upload_limited(*file, kMaxLogoUploadBytes);
         validate_logo_bytes(bytes, extension);
     } catch (const UserError& error) {
-        return flash_and_redirect(request, "error", error.what(), web.url_for("channels_page"));
+        return web::flash_and_redirect(request, "error", error.what(), web.url_for("channels_page"));
     }
 
     PlaylistChannel& row = rows[index];
@@ -102,8 +96,8 @@ web::Response upload_logo(AppModule& core, web::Request& request) {
     util::atomic_write_file(logo_dir / filename, bytes);
     row.logo = hosted_logo_url(listening_config(core), filename);
     core.operations.save_channels(rows, true);
-    return flash_and_redirect(request, "success", "Updated logo for " + display_name(row) + ".",
-                              web.url_for("channels_page") + "#" + channel_anchor(row));
+    return web::flash_and_redirect(request, "success", "Updated logo for " + display_name(row) + ".",
+                                   web.url_for("channels_page") + "#" + channel_anchor(row));
 }
 
 web::Response remove_logo(AppModule& core, web::Request& request) {
@@ -112,15 +106,15 @@ web::Response remove_logo(AppModule& core, web::Request& request) {
     auto rows = sorted_rows(core);
     const std::size_t index = row_index(request.path_param("index"));
     if (index >= rows.size())
-        return flash_and_redirect(request, "error", "Channel not found.", web.url_for("index"));
+        return web::flash_and_redirect(request, "error", "Channel not found.", web.url_for("index"));
 
     PlaylistChannel& row = rows[index];
     if (auto filename = hosted_logo_filename(row.logo))
         remove_hosted_logo(core.data_path(kLogoDir), *filename);
     row.logo.clear();
     core.operations.save_channels(rows, true);
-    return flash_and_redirect(request, "success", "Removed logo for " + display_name(row) + ".",
-                              web.url_for("channels_page") + "#" + channel_anchor(row));
+    return web::flash_and_redirect(request, "success", "Removed logo for " + display_name(row) + ".",
+                                   web.url_for("channels_page") + "#" + channel_anchor(row));
 }
 
 web::Response serve_logo(const AppModule& core, web::Request& request) {

@@ -214,8 +214,7 @@ void run_scheduled_refresh_job(const AppModule& core) {
 
 web::Response flash_to_automation(const AppModule& core, web::Request& request, std::string_view category,
                                   std::string_view message) {
-    request.session.flash(category, message);
-    return web::Response::redirect(core.web().url_for("automation_page"));
+    return web::flash_and_redirect(request, category, message, core.web().url_for("automation_page"));
 }
 
 web::Response save_automation_settings(const AppModule& core, web::Request& request) {

@@ -53,8 +53,7 @@ constexpr SourceUpload kProgrammeListingsUpload = {
 
 web::Response flash_and_redirect(const AppModule& core, web::Request& request, std::string_view category,
                                  std::string_view message, std::string_view endpoint) {
-    request.session.flash(category, message);
-    return web::Response::redirect(core.web().url_for(endpoint));
+    return web::flash_and_redirect(request, category, message, core.web().url_for(endpoint));
 }
 
 const web::UploadedFile* chosen_file(const web::Request& request, std::string_view field) {
