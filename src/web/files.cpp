@@ -33,12 +33,12 @@ bool parse_number(std::string_view text, std::uint64_t& out) {
 RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& range) {
     while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
     if (!header.starts_with("bytes=")) return RangeResult::kNone;
-    std::string_view spec = header.substr(6);
-    if (spec.find(',') != std::string_view::npos) return RangeResult::kNone;
-    auto dash = spec.find('-');
+    std::string_view ranges = header.substr(6);
+    if (ranges.find(',') != std::string_view::npos) return RangeResult::kNone;
+    auto dash = ranges.find('-');
     if (dash == std::string_view::npos) return RangeResult::kNone;
-    std::string_view first_text = spec.substr(0, dash);
-    std::string_view last_text = spec.substr(dash + 1);
+    std::string_view first_text = ranges.substr(0, dash);
+    std::string_view last_text = ranges.substr(dash + 1);
     std::uint64_t first = 0, last = 0;
     bool has_first = parse_number(first_text, first);
     bool has_last = parse_number(last_text, last);
