@@ -13,15 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +31,7 @@
 #include "app/guide/merged_guide.hpp"
 #include "bootstrap/bootstrap.hpp"
 #include "fixtures/fixtures.hpp"
+#include "fixtures/load_rounds.hpp"
 #include "web/http_client.hpp"
 #include "web/server.hpp"
 
@@ -313,50 +311,19 @@ void BM_HostedGuide(benchmark::State& state, bool conditional) {
     }
     if (conditional) request.headers.emplace_back("If-None-Match", etag);
 
-    std::atomic<long> failures{0};
-    std::mutex problem_mutex;
-    std::string first_problem;
-    double seconds = 0;
-    long requests = 0;
-    for (auto _ : state) {
-        std::latch ready(threads);
-        std::latch go(1);
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) {
-            const int share = requests_per_round / threads + (t < requests_per_round % threads ? 1 : 0);
-            workers.emplace_back([&, t, share] {
-                ready.count_down();
-                go.wait();
-                for (int n = 0; n < share; ++n) {
-                    auto problem = check_reply(clients[static_cast<std::size_t>(t)]->send(request),
-                                               expected_status, expected_bytes);
-                    if (problem.empty()) continue;
-                    if (failures.fetch_add(1) == 0) {
-                        std::lock_guard lock(problem_mutex);
-                        first_problem = problem;
-                    }
-                }
-            });
-        }
-        ready.wait();
-        const auto start = std::chrono::steady_clock::now();
-        go.count_down();
-        for (auto& worker : workers) worker.join();
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-        requests += requests_per_round;
-    }
-    if (failures > 0) {
+    const auto load = fixtures::run_load_rounds(
+        state, clients, request, requests_per_round, [&](const web::ClientResponse& reply) {
+            return check_reply(reply, expected_status, expected_bytes);
+        });
+    if (load.failures > 0) {
         state.SkipWithError(
-            (std::to_string(failures.load()) + " bad replies, first: " + first_problem).c_str());
+            (std::to_string(load.failures) + " bad replies, first: " + load.first_problem).c_str());
         return;
     }
-    state.counters["req/s"] = static_cast<double>(requests) / seconds;
+    state.counters["req/s"] = static_cast<double>(load.requests) / load.seconds;
     state.counters["reply_MB"] = static_cast<double>(expected_bytes) / 1e6;
     if (expected_bytes > 0) {
-        state.SetBytesProcessed(static_cast<std::int64_t>(requests) *
+        state.SetBytesProcessed(static_cast<std::int64_t>(load.requests) *
                                 static_cast<std::int64_t>(expected_bytes));
     }
 }
