@@ -1,12 +1,27 @@
 # Halvorn Guide: `make run` starts a development server, `make test` runs every test.
 BUILD_DIR ?= build
-JOBS ?= $(shell nproc)
+SANITIZE_DIR ?= build-sanitize
+# One job per CPU this process may use (nproc follows taskset and cpusets), but no more jobs than the
+# free memory holds: the largest translation units need about 1.5 GB each to compile.
+ifeq ($(origin JOBS),undefined)
+JOBS := $(shell cpus=$$(nproc); jobs=$$(awk '/^MemAvailable:/ { print int($$2 / 1500000) }' /proc/meminfo 2>/dev/null); \
+	if [ -n "$$jobs" ] && [ "$$jobs" -lt "$$cpus" ]; then cpus=$$(( jobs > 0 ? jobs : 1 )); fi; echo $$cpus)
+endif
+# Seconds each fuzz target runs in `make fuzz-replay`.
+FUZZ_SECONDS ?= 5
 CMAKE_FLAGS ?=
+BUILD_FLAGS =
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DHALVORN_WARNINGS_AS_ERRORS=ON
+# CI compiles the benchmarks so they do not rot (and runs none of them).
+BUILD_FLAGS += -DHALVORN_BUILD_BENCH=ON
 endif
+# Any sanitizer report fails the test or fuzz run; reports carry a stack with file and line.
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build run test unit-test e2e-test bench fuzz format format-check clean
+.PHONY: all deps configure build run test unit-test e2e-test sanitize-build test-sanitize fuzz-replay \
+	bench fuzz tidy format format-check clean
 
 all: build
 
@@ -14,7 +29,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(BUILD_FLAGS) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -34,6 +49,22 @@ unit-test: build
 e2e-test: build
 	@scripts/run-e2e $(BUILD_DIR)/halvorn-guide
 
+# One clang build with AddressSanitizer and UndefinedBehaviorSanitizer holds the unit and HTTP tests
+# and the fuzz targets; -O1 with line tables only keeps it quick to build and the reports readable.
+sanitize-build: deps
+	@CXX=clang++ cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		"-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" -DHALVORN_SANITIZE=ON -DHALVORN_BUILD_FUZZ=ON \
+		$(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+
+# The unit and HTTP tests under the sanitizers (the browser tests need no second run).
+test-sanitize: sanitize-build
+	@cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Every fuzz target replays its seed corpus, then fuzzes for FUZZ_SECONDS.
+fuzz-replay: sanitize-build
+	@$(SANITIZE_ENV) scripts/replay-fuzz $(SANITIZE_DIR) $(FUZZ_SECONDS)
+
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVORN_BUILD_TESTS=OFF -DHALVORN_BUILD_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
@@ -52,5 +83,11 @@ format:
 format-check:
 	@clang-format --dry-run --Werror $(SOURCES)
 
+# clang-tidy with the checks of .clang-tidy over every source (src, tests, bench, fuzz). Too slow
+# for CI (about 30 CPU-minutes, 15 minutes on 2 cores), so run it before sending a change.
+tidy: deps
+	@CXX=clang++ cmake -S . -B build-tidy -G Ninja -DHALVORN_BUILD_BENCH=ON -DHALVORN_BUILD_FUZZ=ON >/dev/null
+	@scripts/run-tidy build-tidy $(JOBS)
+
 clean:
-	@rm -rf $(BUILD_DIR) build-bench build-fuzz
+	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR) build-bench build-fuzz build-tidy

@@ -1,13 +1,87 @@
 #pragma once
 // Small fixtures shared by the test programs.
 
+#include <zlib.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace halvorn::testing {
+
+// The helpers below use the standard library alone, never util/, so the tests of util/fs and
+// util/json_file check those functions against an independent reader and writer. They throw on any
+// failure: a test that meets a missing file stops with the path in its failure message.
+
+// The whole file, byte for byte.
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Replaces the file with these bytes, creating its parent directories.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// An executable shell script with this body.
+inline std::filesystem::path write_script(const std::filesystem::path& path, std::string_view body) {
+    write_file(path, "#!/bin/sh\n" + std::string(body));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+// The content of gzip-compressed bytes.
+inline std::string gunzip(std::string_view compressed) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2 failed");
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    std::string out;
+    std::string buffer(1 << 16, '\0');
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+        stream.avail_out = static_cast<uInt>(buffer.size());
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer.data(), buffer.size() - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END) throw std::runtime_error("corrupt gzip data");
+    return out;
+}
+
+// A file of tests/data/ (real guides, see tests/data/README.md). Throws when it is missing, so the
+// test fails naming the path rather than running on empty data.
+inline std::filesystem::path data_file(std::string_view name) {
+    auto path = std::filesystem::path(HALVORN_TEST_DATA_DIR) / name;
+    if (!std::filesystem::is_regular_file(path)) {
+        throw std::runtime_error("missing test data file " + path.string() + " (tests/data/README.md)");
+    }
+    return path;
+}
+
+// The content of a file of tests/data/, unpacked when it is stored gzip-compressed (name.gz).
+inline std::string read_data_file(std::string_view name) {
+    const std::string bytes = read_file(data_file(name));
+    return name.ends_with(".gz") ? gunzip(bytes) : bytes;
+}
 
 // A fresh directory under the system temp directory, removed with everything in it at scope end.
 class TempDir {

@@ -1,6 +1,7 @@
 #include "util/fs.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
+
+#include "util/crypto.hpp"
+#include "util/time.hpp"
 
 namespace halvorn::util {
 namespace {
@@ -231,8 +235,87 @@ std::optional<std::chrono::system_clock::time_point> file_modification_time(
     const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    return std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec) +
-                                                 std::chrono::nanoseconds(status.st_mtim.tv_nsec));
+    // Any time stamp can be set on a file; one outside the readable range reads as its nearer end.
+    const auto unix_seconds = static_cast<long long>(status.st_mtim.tv_sec);
+    const auto when = clamped_unix_time(unix_seconds);
+    if (std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count() != unix_seconds)
+        return when;
+    return when + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+}
+
+namespace {
+
+// Renames `from` to `to` unless `to` exists: 0, EEXIST or the errno of another failure. File systems
+// without an exclusive rename get a hard link instead, which fails the same way on an existing name.
+int rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+constexpr int kMaxNameAttempts = 100000;
+
+}  // namespace
+
+std::filesystem::path copy_file_to_new_name(const std::filesystem::path& from,
+                                            const std::filesystem::path& directory,
+                                            const std::function<std::string(int attempt)>& name_for) {
+    FileDescriptor source(open_retrying(from.c_str(), O_RDONLY));
+    if (!source.valid()) throw errno_error(errno, "cannot open", from);
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0) throw errno_error(errno, "cannot inspect", from);
+    if (!S_ISREG(info.st_mode)) throw errno_error(EINVAL, "not a regular file:", from);
+
+    const std::string first_name = name_for(0);
+    std::filesystem::path companion;
+    // Owner-only while incomplete, so a copy of a restricted file is never readable by others.
+    int created = -1;
+    for (int attempt = 0; created < 0; ++attempt) {
+        companion = directory / (first_name + "." + hex_lower(random_bytes(6)) + ".tmp");
+        created = open_retrying(companion.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (created < 0 && (errno != EEXIST || attempt >= 8))
+            throw errno_error(errno, "cannot create", companion);
+    }
+    FileDescriptor fd(created);
+    auto fail = [&](int error, std::string_view action, const std::filesystem::path& path) {
+        if (fd.valid()) fd.close_checked();
+        ::unlink(companion.c_str());
+        return errno_error(error, action, path);
+    };
+
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const ssize_t count = ::read(source.get(), buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throw fail(errno, "cannot read", from);
+        }
+        if (count == 0) break;
+        if (const int error =
+                write_all(fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(count))))
+            throw fail(error, "cannot write", companion);
+    }
+    // Times last, because every write moves the modification time.
+    const std::array<timespec, 2> times{info.st_atim, info.st_mtim};
+    if (::futimens(fd.get(), times.data()) != 0) throw fail(errno, "cannot set times of", companion);
+    if (::fchmod(fd.get(), info.st_mode & 07777) != 0)
+        throw fail(errno, "cannot set permissions of", companion);
+    if (const int error = fsync_retrying(fd.get())) throw fail(error, "cannot sync", companion);
+    if (const int error = fd.close_checked()) throw fail(error, "cannot close", companion);
+
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        const std::filesystem::path target =
+            attempt == 0 ? directory / first_name : directory / name_for(attempt);
+        const int error = rename_exclusive(companion, target);
+        if (error == 0) {
+            fsync_directory(parent_or_current(target));
+            return target;
+        }
+        if (error != EEXIST) throw fail(error, "cannot create", target);
+    }
+    throw fail(EEXIST, "no free name for", directory / first_name);
 }
 
 }  // namespace halvorn::util

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +40,22 @@ std::string read_file(const std::filesystem::path& path);
 // `<to name>.tmp`, as atomic_write_file does. Throws std::system_error on failure.
 void copy_file_keeping_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies `from` (bytes, access and modification times, permission bits) to a new file in
+// `directory` under the first of `name_for(0)`, `name_for(1)`, ... that no file has. The content
+// goes to a companion `<name_for(0)>.<random>.tmp` first, and only once it is complete and synced
+// is the name claimed, in one step that fails when the name exists: a name never shows a partial
+// file, even after a crash, and two copies made at once never share one. Gives the new path.
+// Throws std::system_error on failure and removes the companion.
+std::filesystem::path copy_file_to_new_name(const std::filesystem::path& from,
+                                            const std::filesystem::path& directory,
+                                            const std::function<std::string(int attempt)>& name_for);
+
 // Appends `text` with one write(2) on an O_APPEND descriptor, creating the file when missing.
 // Returns false on any failure (callers that must not fail on logging ignore it).
 bool append_to_file(const std::filesystem::path& path, std::string_view text) noexcept;
 
-// Modification time of a file, or nullopt when it cannot be read.
+// Modification time of a file, or nullopt when it cannot be read. Clamped to the readable range of
+// util/time.
 std::optional<std::chrono::system_clock::time_point> file_modification_time(
     const std::filesystem::path& path);
 

@@ -49,4 +49,9 @@ void save_json(const std::filesystem::path& path, const Json& value) {
     atomic_write_file(path, to_stored_json_text(value), ".tmp");
 }
 
+void save_json_with_permissions(const std::filesystem::path& path, const Json& value,
+                                std::filesystem::perms permissions) {
+    atomic_write_file_with_permissions(path, to_stored_json_text(value), permissions, ".tmp");
+}
+
 }  // namespace halvorn::util

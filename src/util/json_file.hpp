@@ -24,4 +24,9 @@ std::string to_stored_json_text(const Json& value);
 // previous file is left intact.
 void save_json(const std::filesystem::path& path, const Json& value);
 
+// Same, but the file ends with exactly `permissions` and its companion is owner-only from creation
+// (for files holding secrets).
+void save_json_with_permissions(const std::filesystem::path& path, const Json& value,
+                                std::filesystem::perms permissions);
+
 }  // namespace halvorn::util

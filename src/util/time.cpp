@@ -1,5 +1,6 @@
 #include "util/time.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -36,6 +37,9 @@ int parse_digits(std::string_view text, std::size_t pos, std::size_t count) {
     return value;
 }
 
+// Taken while the program's static objects are initialised, which is before anything it runs.
+const SystemTime kProcessStart = std::chrono::system_clock::now();
+
 template <std::size_t N>
 int index_of(const std::array<std::string_view, N>& names, std::string_view name) {
     for (std::size_t i = 0; i < N; ++i) {
@@ -51,6 +55,18 @@ std::string local_iso_datetime(SystemTime when) { return format_local(when, "%Y-
 std::string local_log_stamp(SystemTime when) { return format_local(when, "%Y-%m-%d %H:%M:%S"); }
 
 std::string local_backup_stamp(SystemTime when) { return format_local(when, "%Y%m%d-%H%M%S"); }
+
+SystemTime clamped_unix_time(long long unix_seconds) {
+    const long long earliest = kEarliestReadableTime.time_since_epoch().count();
+    const long long latest = kLatestReadableTime.time_since_epoch().count();
+    return SystemTime{std::chrono::seconds{std::clamp(unix_seconds, earliest, latest)}};
+}
+
+SystemTime clamped_time(std::chrono::sys_seconds when) {
+    return clamped_unix_time(when.time_since_epoch().count());
+}
+
+SystemTime process_start_time() { return kProcessStart; }
 
 double unix_seconds_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -93,8 +109,9 @@ bool parse_http_date(std::string_view text, SystemTime& out) {
                                            std::chrono::month{static_cast<unsigned>(month + 1)},
                                            std::chrono::day{static_cast<unsigned>(day)}};
     if (!date.ok()) return false;
-    out = std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-          std::chrono::seconds{second};
+    // Years up to 9999 in seconds fit easily; only the nanosecond time_point needs the clamp.
+    out = clamped_time(std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+                       std::chrono::seconds{second});
     return true;
 }
 
@@ -109,9 +126,10 @@ std::optional<SystemTime> parse_local_iso_datetime(const std::string& text) {
         }
         if (*end != '\0') continue;
         parts.tm_isdst = -1;
-        std::time_t seconds = std::mktime(&parts);
-        if (seconds == -1) return std::nullopt;
-        return std::chrono::system_clock::from_time_t(seconds);
+        // strptime keeps the year within 0..9999, whose seconds a 64-bit time_t holds; -1 is then
+        // one second before 1970 and clamps like any earlier time.
+        const std::time_t seconds = std::mktime(&parts);
+        return clamped_unix_time(static_cast<long long>(seconds));
     }
     return std::nullopt;
 }

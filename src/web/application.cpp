@@ -333,6 +333,13 @@ void Application::write_session(Request& request, Response& response) const {
     auto now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     std::string cookie =
         settings.cookie_name + "=" + session_codec_->encode(request.session.values(), now_seconds);
+    if (cookie.size() > kMaxSessionCookieBytes) {
+        // Flash messages are cut to fit when queued; whatever else grew too large, the messages go
+        // before the sign-in, and a cookie that still does not fit (a browser would drop it) is not sent.
+        request.session.pop_flashes();
+        cookie = settings.cookie_name + "=" + session_codec_->encode(request.session.values(), now_seconds);
+        if (cookie.size() > kMaxSessionCookieBytes) return;
+    }
     if (request.session.permanent()) {
         cookie += "; Expires=" + util::http_date(now + settings.lifetime);
     }
@@ -340,7 +347,7 @@ void Application::write_session(Request& request, Response& response) const {
     response.headers.set("Vary", "Cookie");
 }
 
-Response Application::finish(Request& request, Response response) const {
+Response Application::finish(Request& request, Response response, bool with_session) const {
     for (auto hook = after_hooks_.rbegin(); hook != after_hooks_.rend(); ++hook) {
         Response before_hook = response;
         try {
@@ -350,7 +357,7 @@ Response Application::finish(Request& request, Response response) const {
         }
     }
     try {
-        write_session(request, response);
+        if (with_session) write_session(request, response);
     } catch (...) {
         // A session that cannot be written leaves the browser's cookie as it was.
     }
@@ -387,6 +394,8 @@ Response Application::handle(Request& request) const {
         }
     } catch (const AbortWithStatus& abort) {
         response = run_error_handler(request, abort.status, nullptr);
+    } catch (const FormTooLarge&) {
+        response = run_error_handler(request, 413, nullptr);
     } catch (...) {
         response = run_error_handler(request, 500, std::current_exception());
     }
@@ -404,6 +413,21 @@ Response Application::handle_oversized(Request& request) const {
         response = run_error_handler(request, 500, std::current_exception());
     }
     return finish(request, std::move(response));
+}
+
+Response Application::handle_failure(Request& request, std::exception_ptr failure) const noexcept {
+    try {
+        return finish(request, run_error_handler(request, 500, std::move(failure)), false);
+    } catch (...) {
+        // Not even the error page could be made (memory): the bare answer.
+    }
+    try {
+        return plain_error(500, "500 Internal Server Error", "The server encountered an internal error.");
+    } catch (...) {
+        Response bare;
+        bare.status = 500;
+        return bare;
+    }
 }
 
 }  // namespace halvorn::web

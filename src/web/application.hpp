@@ -79,6 +79,10 @@ class Application {
 
     void set_body_limit(std::size_t bytes) { body_limit_ = bytes; }
     std::size_t body_limit() const { return body_limit_; }
+    // Where the server keeps large multipart bodies while a request lasts (files without a name, gone
+    // when the request ends); empty keeps every body in memory.
+    void set_spool_directory(std::filesystem::path directory) { spool_directory_ = std::move(directory); }
+    const std::filesystem::path& spool_directory() const { return spool_directory_; }
 
     // Extensions that must install once mark the application.
     bool has_mark(std::string_view mark) const;
@@ -90,12 +94,16 @@ class Application {
     // The pipeline for a request whose body exceeded the limit (no body, no before-hooks): the 413
     // handler, then after-hooks and the session cookie.
     Response handle_oversized(Request& request) const;
+    // A failure outside the pipeline (a response the server cannot send, a fault while reading or
+    // writing): the 500 handler, which logs it, then the after-hooks. The session is not written,
+    // since it may be what failed. Never throws.
+    Response handle_failure(Request& request, std::exception_ptr failure) const noexcept;
 
   private:
     struct CompiledRoute;
     const CompiledRoute* match(Request& request, bool& method_mismatch) const;
     Response run_error_handler(Request& request, int status, std::exception_ptr failure) const;
-    Response finish(Request& request, Response response) const;
+    Response finish(Request& request, Response response, bool with_session = true) const;
     void load_session(Request& request) const;
     void write_session(Request& request, Response& response) const;
 
@@ -107,6 +115,7 @@ class Application {
     LoginGuard login_guard_;
     std::shared_ptr<const SessionCodec> session_codec_;
     std::size_t body_limit_ = kDefaultBodyLimitBytes;
+    std::filesystem::path spool_directory_;
     std::set<std::string, std::less<>> marks_;
 };
 

@@ -111,7 +111,21 @@ std::optional<std::string> Request::query_value(std::string_view name) const {
 }
 
 const FormData& Request::form() const {
-    if (!form_) form_ = parse_form_body(content_type(), body);
+    if (form_refusal_) throw FormTooLarge(*form_refusal_);
+    if (!form_) {
+        try {
+            if (body_file) {
+                auto mapping = body_file->map();
+                const std::string_view bytes = mapping->view();
+                form_ = parse_form_body(content_type(), bytes, std::move(mapping));
+            } else {
+                form_ = parse_form_body(content_type(), body);
+            }
+        } catch (const FormTooLarge& refused) {
+            form_refusal_ = refused.what();
+            throw;
+        }
+    }
     return *form_;
 }
 

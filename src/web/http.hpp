@@ -15,6 +15,7 @@
 
 #include "web/forms.hpp"
 #include "web/session.hpp"
+#include "web/spool.hpp"
 
 namespace halvorn::web {
 
@@ -95,6 +96,8 @@ class Request {
     std::string raw_query;
     Headers headers;
     std::string body;
+    // Set instead of `body` when the server kept a large multipart body on disk.
+    std::shared_ptr<SpoolFile> body_file;
     std::string remote_address;
     std::map<std::string, std::string, std::less<>> path_params;
     std::string endpoint;  // of the matched route, empty when none
@@ -112,7 +115,8 @@ class Request {
     const std::vector<std::pair<std::string, std::string>>& query() const;
     std::optional<std::string> query_value(std::string_view name) const;
     // The form body (urlencoded or multipart), parsed on first use; empty for other bodies. A body
-    // that fails to parse reads as an empty form.
+    // that fails to parse reads as an empty form; one beyond the form limits throws FormTooLarge
+    // (answered with 413) at every call. Files of a spooled body stay in the spool file.
     const FormData& form() const;
     // The JSON body, parsed on first use; nullopt when the body is not valid JSON.
     const std::optional<Json>& json() const;
@@ -121,6 +125,7 @@ class Request {
   private:
     mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
     mutable std::optional<FormData> form_;
+    mutable std::optional<std::string> form_refusal_;
     mutable std::optional<std::optional<Json>> json_;
 };
 

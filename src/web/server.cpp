@@ -1,8 +1,11 @@
 #include "web/server.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -11,11 +14,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <iostream>
+#include <list>
 #include <optional>
 
 #include "util/text.hpp"
 #include "web/application.hpp"
+#include "web/spool.hpp"
 
 namespace halvorn::web {
 
@@ -23,13 +27,195 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // After answering a request that is refused before its body is read, the rest of the body is read
 // and dropped for a short while so that the client sees the answer instead of a reset connection.
 constexpr std::chrono::seconds kDrainIdleTimeout{5};
+constexpr std::chrono::seconds kDrainTimeout{30};
 constexpr std::size_t kFileChunkBytes = 256 * 1024;
+// Descriptors kept free of connections for files, pipes and the listener.
+constexpr std::size_t kReservedDescriptors = 256;
+constexpr std::size_t kMinConnections = 16;
+// The first piece of memory a body gets; it doubles from there.
+constexpr std::size_t kFirstBodyReservation = 16 * 1024;
+// Bodies are read in pieces of up to this size; an idle connection keeps no such buffer.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+
+// Request bodies held in memory, counted across every connection.
+class MemoryBudget {
+  public:
+    explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+
+    bool try_acquire(std::size_t bytes) {
+        std::size_t used = used_.load(std::memory_order_relaxed);
+        do {
+            if (bytes > limit_ - used) return false;
+        } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+        return true;
+    }
+    void release(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
+// A share of the budget, given back when it is destroyed (with the request that holds the body).
+class BodyReservation {
+  public:
+    BodyReservation() = default;
+    explicit BodyReservation(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {}
+    BodyReservation(const BodyReservation&) = delete;
+    BodyReservation& operator=(const BodyReservation&) = delete;
+    BodyReservation(BodyReservation&& other) noexcept
+        : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    BodyReservation& operator=(BodyReservation&& other) noexcept {
+        if (this != &other) {
+            release();
+            budget_ = std::move(other.budget_);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ~BodyReservation() { release(); }
+
+    std::size_t bytes() const { return bytes_; }
+    bool grow_to(std::size_t bytes) {
+        if (bytes <= bytes_) return true;
+        if (!budget_ || !budget_->try_acquire(bytes - bytes_)) return false;
+        bytes_ = bytes;
+        return true;
+    }
+    void release() {
+        if (budget_ && bytes_ > 0) budget_->release(bytes_);
+        bytes_ = 0;
+    }
+
+  private:
+    std::shared_ptr<MemoryBudget> budget_;
+    std::size_t bytes_ = 0;
+};
+
+struct BodySettings {
+    std::shared_ptr<MemoryBudget> budget;
+    std::filesystem::path spool_directory;  // empty: every body stays in memory
+    std::size_t spool_threshold = kSpoolThresholdBytes;
+};
+
+bool is_multipart(std::string_view content_type) {
+    return util::istarts_with_ascii(util::trim(content_type), "multipart/form-data");
+}
+
+// A request body in memory within the shared budget, or, for a large multipart body, in a spool file.
+struct RequestBody {
+    struct value_type {
+        std::string bytes;
+        std::unique_ptr<SpoolFile> spool;
+        BodyReservation reservation;
+        const BodySettings* settings = nullptr;
+        bool over_budget = false;  // why reading stopped: answered with 503
+
+        // Gives memory and file back at once (a refused request keeps its parser a while longer).
+        void discard() {
+            std::string().swap(bytes);
+            reservation.release();
+            spool.reset();
+        }
+    };
+
+    class reader {
+      public:
+        // Made with the parser, before the header arrives; init() runs once it has.
+        template <bool IsRequest, class Fields>
+        reader(http::header<IsRequest, Fields>& header, value_type& body) : body_(body), fields_(header) {
+            static_assert(std::is_same_v<Fields, http::fields>);
+        }
+
+        void init(const boost::optional<std::uint64_t>& length, beast::error_code& error) {
+            error = {};
+            if (length) length_ = *length;
+            may_spool_ =
+                body_.settings && !body_.settings->spool_directory.empty() && is_multipart(content_type());
+            if (may_spool_ && length && *length > body_.settings->spool_threshold) start_spool();
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& error) {
+            const std::size_t extra = beast::buffer_bytes(buffers);
+            error = {};
+            try {
+                if (!body_.spool && may_spool_ &&
+                    body_.bytes.size() + extra > body_.settings->spool_threshold)
+                    start_spool();
+                if (body_.spool) {
+                    for (auto piece : beast::buffers_range_ref(buffers))
+                        body_.spool->append({static_cast<const char*>(piece.data()), piece.size()});
+                    return extra;
+                }
+                if (!make_room(body_.bytes.size() + extra)) {
+                    body_.over_budget = true;
+                    error = asio::error::no_memory;
+                    return 0;
+                }
+                for (auto piece : beast::buffers_range_ref(buffers))
+                    body_.bytes.append(static_cast<const char*>(piece.data()), piece.size());
+                return extra;
+            } catch (const std::system_error&) {
+                // The spool file could not be written (a full disk): as busy as an exhausted budget.
+            } catch (const std::bad_alloc&) {
+                // Likewise when the memory itself runs out.
+            }
+            body_.over_budget = true;
+            error = asio::error::no_memory;
+            return 0;
+        }
+
+        void finish(beast::error_code& error) { error = {}; }
+
+      private:
+        std::string_view content_type() const {
+            auto type = fields_[http::field::content_type];
+            return {type.data(), type.size()};
+        }
+
+        // Grows the buffer (doubling, never past a declared length) within the budget. A body whose
+        // next step does not fit is refused: a step never goes past a declared length, so the whole
+        // body could not have fitted either, and creeping on in small steps would copy the body again
+        // for every piece.
+        bool make_room(std::size_t needed) {
+            if (needed <= body_.bytes.capacity() && needed <= body_.reservation.bytes()) return true;
+            std::size_t wanted = std::max({needed, 2 * body_.bytes.capacity(), kFirstBodyReservation});
+            if (length_) wanted = std::max<std::size_t>(needed, std::min<std::uint64_t>(wanted, *length_));
+            if (!body_.reservation.grow_to(wanted)) return false;
+            // A fresh string gets exactly the capacity asked for (reserve on a full one may double it).
+            std::string larger;
+            larger.reserve(wanted);
+            larger.append(body_.bytes);
+            body_.bytes.swap(larger);
+            return true;
+        }
+
+        void start_spool() {
+            try {
+                body_.spool = SpoolFile::create(body_.settings->spool_directory);
+            } catch (const std::system_error&) {
+                may_spool_ = false;  // no spool directory after all: memory, within the budget
+                return;
+            }
+            body_.spool->append(body_.bytes);
+            std::string().swap(body_.bytes);
+            body_.reservation.release();
+        }
+
+        value_type& body_;
+        const http::fields& fields_;
+        std::optional<std::uint64_t> length_;
+        bool may_spool_ = false;
+    };
+};
 
 // The body of a pass-through response: a byte range of an open file, read with pread so several
 // responses can share one descriptor.
@@ -90,39 +276,166 @@ bool status_has_no_body(int status) {
     return status == 204 || status == 304 || (status >= 100 && status < 200);
 }
 
+// What a response must be to go on the wire: header lines without line breaks and within the bound.
+std::optional<std::string> unsendable_reason(const Response& response) {
+    for (const auto& [name, value] : response.headers.entries()) {
+        auto has_break = [](std::string_view text) {
+            return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+        };
+        if (name.empty() || has_break(name) || has_break(value)) {
+            return "response header " + util::sanitize_utf8(name.substr(0, 64)) +
+                   " holds a line break or is unnamed";
+        }
+        const std::size_t line = name.size() + 2 + value.size();
+        if (line > kMaxResponseHeaderLineBytes) {
+            return "response header " + util::sanitize_utf8(name.substr(0, 64)) + " is " +
+                   std::to_string(line) + " bytes, over the limit of " +
+                   std::to_string(kMaxResponseHeaderLineBytes);
+        }
+    }
+    return std::nullopt;
+}
+
+class Connection;
+
+// Everything the connections of one server share. The registry is only touched on the I/O thread.
+struct Shared {
+    const Application& application;
+    asio::thread_pool& workers;
+    ServerOptions options;
+    BodySettings body_settings;
+    std::size_t connection_cap = kMaxConnections;
+    std::list<std::weak_ptr<Connection>> open;
+
+    // Room for one more connection: false when every open connection is busy answering.
+    bool make_room();
+    // A failure that belongs to no connection: to the 500 handler, which logs it.
+    void report(std::exception_ptr failure) noexcept;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(tcp::socket socket, const Application& application, asio::thread_pool& workers,
-               std::chrono::milliseconds idle_timeout)
-        : stream_(std::move(socket)),
-          application_(application),
-          workers_(workers),
-          idle_timeout_(idle_timeout) {
+    enum class Phase {
+        kWaiting,    // for the next request (idle keep-alive), or for the rest of its header
+        kReceiving,  // the body of a request
+        kBusy,       // with a worker
+        kSending,    // writing the response
+        kClosing,    // draining what a refused client still sends
+    };
+
+    Connection(tcp::socket socket, Shared& shared)
+        : stream_(std::move(socket)), buffer_(kHeaderLimitBytes), shared_(shared) {
         beast::error_code ignored;
         auto endpoint = stream_.socket().remote_endpoint(ignored);
         if (!ignored) remote_address_ = endpoint.address().to_string();
     }
 
-    void start() { read_header(); }
+    void start() {
+        entry_ = shared_.open.insert(shared_.open.end(), weak_from_this());
+        registered_ = true;
+        guarded([&] { read_header(); });
+    }
+
+    Phase phase() const { return phase_; }
+    Clock::time_point phase_since() const { return phase_since_; }
+
+    void close() {
+        if (registered_) {
+            shared_.open.erase(entry_);
+            registered_ = false;
+        }
+        if (parser_) parser_->get().body().discard();
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
 
   private:
-    using Parser = http::request_parser<http::string_body>;
+    using Parser = http::request_parser<RequestBody>;
+
+    const Application& application() const { return shared_.application; }
+
+    void enter(Phase phase) {
+        phase_ = phase;
+        phase_since_ = Clock::now();
+    }
+
+    // Runs a step of the connection; whatever it throws ends this connection only.
+    template <class Step>
+    void guarded(Step&& step) noexcept {
+        try {
+            step();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    // Logs the failure through the 500 handler and, when no byte of a response went out yet, sends
+    // its page; then the connection closes.
+    void fail(std::exception_ptr failure) noexcept {
+        try {
+            const bool can_answer = !failed_ && !response_started_ && stream_.socket().is_open();
+            failed_ = true;
+            auto request = std::make_shared<Request>(request_for_log());
+            if (!can_answer) {
+                close();
+                asio::post(shared_.workers, [&application = application(), request, failure] {
+                    application.handle_failure(*request, failure);
+                });
+                return;
+            }
+            keep_alive_ = false;
+            head_request_ = request->method == "HEAD";
+            enter(Phase::kBusy);
+            stream_.expires_never();
+            asio::post(shared_.workers, [self = shared_from_this(), request, failure] {
+                self->send_from_worker(
+                    self->sendable(*request, self->application().handle_failure(*request, failure)), true);
+            });
+        } catch (...) {
+            close();
+        }
+    }
+
+    // The request as far as it was read, for the error log.
+    Request request_for_log() {
+        Request request;
+        request.method = "-";
+        request.set_target("/");
+        if (parser_ && parser_->is_header_done()) {
+            const auto& message = parser_->get();
+            request.method = std::string(message.method_string());
+            request.set_target(std::string_view(message.target().data(), message.target().size()));
+        }
+        request.remote_address = remote_address_;
+        return request;
+    }
+
+    std::chrono::milliseconds until_deadline() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    }
 
     void read_header() {
+        enter(Phase::kWaiting);
+        response_started_ = false;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimitBytes));
-        parser_->body_limit(application_.body_limit());
-        stream_.expires_after(idle_timeout_);
-        http::async_read_header(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_header(error); });
+        parser_->body_limit(application().body_limit());
+        parser_->get().body().settings = &shared_.body_settings;
+        parser_->get().body().reservation = BodyReservation(shared_.body_settings.budget);
+        deadline_ = Clock::now() + shared_.options.request_read_timeout;
+        stream_.expires_after(std::min(shared_.options.idle_timeout, shared_.options.request_read_timeout));
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                    self->guarded([&] { self->on_header(error); });
+                                });
     }
 
     void on_header(beast::error_code error) {
         if (error) {
             if (error == http::error::body_limit) {
                 answer_oversized();  // a declared length over the limit is refused at the header
-            } else if (error == http::error::header_limit) {
+            } else if (error == http::error::header_limit || error == http::error::buffer_overflow) {
                 send_transport_error(431, "Request Header Fields Too Large");
             } else if (error != http::error::end_of_stream && error != http::error::partial_message &&
                        error.category() == beast::error_code(http::error::bad_method).category()) {
@@ -132,9 +445,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             }
             return;
         }
+        enter(Phase::kReceiving);
         const auto& header = parser_->get();
         auto length = parser_->content_length();
-        if (length && *length > application_.body_limit()) {
+        if (length && *length > application().body_limit()) {
             answer_oversized();
             return;
         }
@@ -146,28 +460,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (util::iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue")) {
             auto interim =
                 std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
-            stream_.expires_after(idle_timeout_);
+            stream_.expires_after(shared_.options.idle_timeout);
             http::async_write(
                 stream_, *interim,
                 [self = shared_from_this(), interim](beast::error_code write_error, std::size_t) {
-                    if (write_error) return self->close();
-                    self->read_body();
+                    self->guarded([&] {
+                        if (write_error) return self->close();
+                        self->read_body();
+                    });
                 });
             return;
         }
         read_body();
     }
 
-    // Reads the body piece by piece so that the idle time-out counts from the last byte received.
+    // Reads the body piece by piece so that the idle time-out counts from the last byte received,
+    // within the deadline of the whole request.
     void read_body() {
-        stream_.expires_after(idle_timeout_);
+        const auto left = until_deadline();
+        if (left.count() <= 0) return close();
+        // Reads never ask for more than the buffer's free capacity, so an unreserved one reads tiny pieces.
+        if (buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
+        stream_.expires_after(std::min(shared_.options.idle_timeout, left));
         http::async_read_some(stream_, buffer_, *parser_,
                               [self = shared_from_this()](beast::error_code error, std::size_t) {
-                                  if (error == http::error::body_limit) return self->answer_oversized();
-                                  if (error) return self->close();
-                                  if (self->parser_->is_done()) return self->dispatch_request();
-                                  self->read_body();
+                                  self->guarded([&] { self->on_body(error); });
                               });
+    }
+
+    void on_body(beast::error_code error) {
+        if (error == http::error::body_limit) return answer_oversized();
+        if (error && parser_->get().body().over_budget) return answer_busy();
+        // A chunked trailer that does not fit the buffer is a header too large.
+        if (error == http::error::buffer_overflow) {
+            return send_transport_error(431, "Request Header Fields Too Large");
+        }
+        if (error) return close();
+        if (parser_->is_done()) return dispatch_request();
+        read_body();
     }
 
     Request make_request(bool with_body) {
@@ -182,7 +512,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         for (const auto& field : message) {
             request.headers.add(std::string(field.name_string()), std::string(field.value()));
         }
-        if (with_body) request.body = std::move(message.body());
+        if (with_body) {
+            request.body = std::move(message.body().bytes);
+            request.body_file = std::move(message.body().spool);
+        }
         request.remote_address = remote_address_;
         keep_alive_ = message.keep_alive();
         head_request_ = request.method == "HEAD";
@@ -191,28 +524,88 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void dispatch_request() {
+        enter(Phase::kBusy);
         stream_.expires_never();
         auto request = std::make_shared<Request>(make_request(true));
+        // The memory of the body counts against the budget until the request is done with it.
+        auto reservation = std::make_shared<BodyReservation>(std::move(parser_->get().body().reservation));
         if (request->store.contains("_invalid_target")) {
             send_transport_error(400, "Bad Request");
             return;
         }
-        asio::post(workers_, [self = shared_from_this(), request] {
-            auto response = std::make_shared<Response>(self->application_.handle(*request));
-            asio::post(self->stream_.get_executor(),
-                       [self, response] { self->write_response(*response, false); });
+        asio::post(shared_.workers, [self = shared_from_this(), request, reservation]() mutable {
+            Response response = self->respond(*request);
+            request.reset();
+            reservation.reset();
+            self->send_from_worker(std::move(response), false);
         });
     }
 
+    // The application's answer, checked before it goes to the I/O thread. Runs on a worker.
+    Response respond(Request& request) noexcept {
+        Response response;
+        try {
+            response = application().handle(request);
+        } catch (...) {
+            response = application().handle_failure(request, std::current_exception());
+        }
+        return sendable(request, std::move(response));
+    }
+
+    // The response itself, or the logged error page when it cannot go on the wire as it is.
+    Response sendable(Request& request, Response response) noexcept {
+        try {
+            if (auto reason = unsendable_reason(response)) {
+                response = application().handle_failure(request,
+                                                        std::make_exception_ptr(UnsendableResponse(*reason)));
+            }
+            if (!unsendable_reason(response)) return response;
+        } catch (...) {
+            // Out of memory while checking: the bare page below.
+        }
+        // Even the error page carries such a header (an after-hook added it).
+        Response bare;
+        bare.status = 500;
+        return bare;
+    }
+
+    // Hands a response made on a worker back to the I/O thread.
+    void send_from_worker(Response response, bool drain_after) noexcept {
+        try {
+            auto shared_response = std::make_shared<Response>(std::move(response));
+            asio::post(stream_.get_executor(), [self = shared_from_this(), shared_response, drain_after] {
+                self->guarded([&] { self->write_response(*shared_response, drain_after); });
+            });
+        } catch (...) {
+            // Out of memory even for this: the connection is abandoned.
+        }
+    }
+
     void answer_oversized() {
+        enter(Phase::kBusy);
         stream_.expires_never();
         auto request = std::make_shared<Request>(make_request(false));
+        parser_->get().body().discard();
         keep_alive_ = false;
-        asio::post(workers_, [self = shared_from_this(), request] {
-            auto response = std::make_shared<Response>(self->application_.handle_oversized(*request));
-            asio::post(self->stream_.get_executor(),
-                       [self, response] { self->write_response(*response, true); });
+        asio::post(shared_.workers, [self = shared_from_this(), request] {
+            Response response;
+            try {
+                response = self->application().handle_oversized(*request);
+            } catch (...) {
+                response = self->application().handle_failure(*request, std::current_exception());
+            }
+            self->send_from_worker(self->sendable(*request, std::move(response)), true);
         });
+    }
+
+    // The bodies in memory already fill the budget: try again shortly.
+    void answer_busy() {
+        parser_->get().body().discard();
+        Response response = Response::text("Service Unavailable\n", 503);
+        response.headers.set("Retry-After", std::to_string(kBusyRetryAfter.count()));
+        keep_alive_ = false;
+        head_request_ = false;
+        write_response(response, true);
     }
 
     void send_transport_error(int status, std::string_view text) {
@@ -240,6 +633,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void write_response(const Response& response, bool drain_after) {
+        enter(Phase::kSending);
         if (response.file && !head_request_ && !status_has_no_body(response.status)) {
             auto message = std::make_shared<http::response<FileRangeBody>>();
             message->version(version_);
@@ -266,68 +660,141 @@ class Connection : public std::enable_shared_from_this<Connection> {
     template <class Body>
     void write_some(std::shared_ptr<http::response<Body>> message,
                     std::shared_ptr<http::response_serializer<Body>> serializer, bool drain_after) {
-        stream_.expires_after(idle_timeout_);
+        stream_.expires_after(shared_.options.idle_timeout);
+        response_started_ = true;
         http::async_write_some(stream_, *serializer,
                                [self = shared_from_this(), message, serializer, drain_after](
                                    beast::error_code error, std::size_t) {
-                                   if (error) return self->close();
-                                   if (!serializer->is_done()) {
-                                       return self->write_some(message, serializer, drain_after);
-                                   }
-                                   if (drain_after) return self->drain();
-                                   if (!self->keep_alive_) return self->close();
-                                   self->buffer_.consume(0);
-                                   self->read_header();
+                                   self->guarded([&] {
+                                       if (error) return self->close();
+                                       if (!serializer->is_done()) {
+                                           return self->write_some(message, serializer, drain_after);
+                                       }
+                                       if (drain_after) return self->drain();
+                                       if (!self->keep_alive_) return self->close();
+                                       if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
+                                       self->read_header();
+                                   });
                                });
     }
 
     void drain() {
+        enter(Phase::kClosing);
+        if (parser_) parser_->get().body().discard();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         drain_buffer_ = std::make_shared<std::array<char, 65536>>();
+        deadline_ = Clock::now() + kDrainTimeout;
         drain_some();
     }
 
     void drain_some() {
-        stream_.expires_after(kDrainIdleTimeout);
-        stream_.async_read_some(asio::buffer(*drain_buffer_),
-                                [self = shared_from_this()](beast::error_code error, std::size_t count) {
-                                    self->drained_bytes_ += count;
-                                    if (error || self->drained_bytes_ > 2 * self->application_.body_limit())
-                                        return self->close();
-                                    self->drain_some();
-                                });
-    }
-
-    void close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        const auto left = until_deadline();
+        if (left.count() <= 0) return close();
+        stream_.expires_after(std::min<std::chrono::milliseconds>(kDrainIdleTimeout, left));
+        stream_.async_read_some(
+            asio::buffer(*drain_buffer_),
+            [self = shared_from_this()](beast::error_code error, std::size_t count) {
+                self->guarded([&] {
+                    self->drained_bytes_ += count;
+                    if (error || self->drained_bytes_ > 2 * self->application().body_limit())
+                        return self->close();
+                    self->drain_some();
+                });
+            });
     }
 
     beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_;  // at most kHeaderLimitBytes: a header or trailer must fit in it
+    Shared& shared_;
     std::optional<Parser> parser_;
-    const Application& application_;
-    asio::thread_pool& workers_;
-    std::chrono::milliseconds idle_timeout_;
     std::string remote_address_;
+    std::list<std::weak_ptr<Connection>>::iterator entry_;
+    bool registered_ = false;
+    Phase phase_ = Phase::kWaiting;
+    Clock::time_point phase_since_ = Clock::now();
+    Clock::time_point deadline_ = Clock::now();
     bool keep_alive_ = true;
     bool head_request_ = false;
+    bool response_started_ = false;
+    bool failed_ = false;
     unsigned version_ = 11;
     std::shared_ptr<std::array<char, 65536>> drain_buffer_;
     std::size_t drained_bytes_ = 0;
 };
 
+bool Shared::make_room() {
+    // Connections that ended through a failure outside their own steps leave an empty entry.
+    open.remove_if([](const std::weak_ptr<Connection>& entry) { return entry.expired(); });
+    if (open.size() < connection_cap) return true;
+    // The longest idle or draining first, then the request that has been arriving the longest, then
+    // the response that has been going out the longest (a reader that never reads); a request with a
+    // worker is never cut.
+    std::shared_ptr<Connection> victim;
+    int victim_rank = 3;
+    for (const auto& entry : open) {
+        auto connection = entry.lock();
+        if (!connection) continue;
+        int rank;
+        switch (connection->phase()) {
+            case Connection::Phase::kWaiting:
+            case Connection::Phase::kClosing:
+                rank = 0;
+                break;
+            case Connection::Phase::kReceiving:
+                rank = 1;
+                break;
+            case Connection::Phase::kSending:
+                rank = 2;
+                break;
+            default:
+                continue;
+        }
+        if (!victim || rank < victim_rank ||
+            (rank == victim_rank && connection->phase_since() < victim->phase_since())) {
+            victim = std::move(connection);
+            victim_rank = rank;
+        }
+    }
+    if (!victim) return false;
+    victim->close();
+    return true;
+}
+
+void Shared::report(std::exception_ptr failure) noexcept {
+    try {
+        asio::post(workers, [&application = application, failure] {
+            Request request;
+            request.method = "-";
+            request.set_target("/");
+            application.handle_failure(request, failure);
+        });
+    } catch (...) {
+        // Nothing left to log with.
+    }
+}
+
+// The most connections the descriptor limit leaves room for.
+std::size_t descriptor_room() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    return std::max(kMinConnections, soft > kReservedDescriptors ? soft - kReservedDescriptors : 0);
+}
+
 }  // namespace
 
 struct Server::Impl {
     Impl(const Application& app, ServerOptions server_options)
-        : application(app),
-          options(std::move(server_options)),
-          workers(static_cast<std::size_t>(options.worker_threads)),
+        : workers(static_cast<std::size_t>(server_options.worker_threads)),
+          shared{app, workers, std::move(server_options), {}, kMaxConnections, {}},
           acceptor(io),
-          retry_timer(io) {}
+          retry_timer(io) {
+        shared.body_settings.budget = std::make_shared<MemoryBudget>(shared.options.body_memory_budget);
+        shared.body_settings.spool_directory = app.spool_directory();
+        shared.body_settings.spool_threshold = shared.options.spool_threshold;
+        shared.connection_cap = std::max<std::size_t>(1, shared.options.max_connections);
+    }
 
     void accept() {
         acceptor.async_accept(asio::make_strand(io), [this](beast::error_code error, tcp::socket socket) {
@@ -338,16 +805,23 @@ struct Server::Impl {
                 retry_timer.async_wait([this](beast::error_code) { accept(); });
                 return;
             }
-            std::make_shared<Connection>(std::move(socket), application, workers, options.idle_timeout)
-                ->start();
+            try {
+                if (shared.make_room()) {
+                    std::make_shared<Connection>(std::move(socket), shared)->start();
+                } else {
+                    beast::error_code ignored;
+                    socket.close(ignored);  // every connection is being answered: refuse this one
+                }
+            } catch (...) {
+                shared.report(std::current_exception());
+            }
             accept();
         });
     }
 
-    const Application& application;
-    ServerOptions options;
     asio::io_context io{1};
     asio::thread_pool workers;
+    Shared shared;
     tcp::acceptor acceptor;
     asio::steady_timer retry_timer;
 };
@@ -361,14 +835,16 @@ Server::~Server() {
 }
 
 void Server::listen() {
-    auto address =
-        asio::ip::make_address(impl_->options.host == "localhost" ? "127.0.0.1" : impl_->options.host);
-    tcp::endpoint endpoint(address, impl_->options.port);
+    auto address = asio::ip::make_address(
+        impl_->shared.options.host == "localhost" ? "127.0.0.1" : impl_->shared.options.host);
+    tcp::endpoint endpoint(address, impl_->shared.options.port);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     if (endpoint.address().is_v6()) impl_->acceptor.set_option(asio::ip::v6_only(false));
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+    impl_->shared.connection_cap =
+        std::max<std::size_t>(1, std::min(impl_->shared.options.max_connections, descriptor_room()));
     impl_->accept();
 }
 
@@ -379,7 +855,15 @@ std::uint16_t Server::port() const {
 
 void Server::run() {
     auto guard = asio::make_work_guard(impl_->io);
-    impl_->io.run();
+    while (true) {
+        try {
+            impl_->io.run();
+            return;
+        } catch (...) {
+            // A handler outside any connection's own guard failed: log it and keep serving.
+            impl_->shared.report(std::current_exception());
+        }
+    }
 }
 
 void Server::stop() { impl_->io.stop(); }

@@ -10,6 +10,21 @@ namespace halvorn::web {
 namespace {
 constexpr const char* kFlashesKey = "_flashes";
 constexpr const char* kPermanentKey = "_permanent";
+
+// The cookie's form of the values. Text that is not valid UTF-8 (a flash quoting an odd file name)
+// is stored with U+FFFD rather than making the whole session unwritable.
+std::string serialize(const Session::Json& values) {
+    return values.dump(-1, ' ', true, Session::Json::error_handler_t::replace);
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// `text` cut to at most `bytes` bytes, at the start of a character.
+std::string_view cut_at_character(std::string_view text, std::size_t bytes) {
+    if (bytes >= text.size()) return text;
+    while (bytes > 0 && is_continuation_byte(text[bytes])) --bytes;
+    return text.substr(0, bytes);
+}
 }  // namespace
 
 bool Session::contains(std::string_view key) const { return values_.contains(key); }
@@ -56,7 +71,36 @@ void Session::flash(std::string_view category, std::string_view message) {
     if (!flashes.is_array()) flashes = Json::array();
     flashes.push_back(Json::array({std::string(category), std::string(message)}));
     set(kFlashesKey, std::move(flashes));
+    if (serialized_size() <= kMaxSessionJsonBytes) return;
+
+    // The newest message matters most: the ones queued before it give way first, oldest first.
+    auto& queued = values_[kFlashesKey];
+    while (queued.size() > 1 && serialized_size() > kMaxSessionJsonBytes) queued.erase(queued.begin());
+    if (serialized_size() <= kMaxSessionJsonBytes) return;
+
+    // Then it is cut. Escaping never shortens text, so the longest prefix that fits is at most the
+    // bound itself; search it by length, cutting only between characters.
+    Json& newest = queued.back()[1];
+    const std::string_view whole = cut_at_character(message, kMaxSessionJsonBytes);
+    auto fits_with = [&](std::size_t bytes) {
+        newest = std::string(cut_at_character(whole, bytes)) + std::string(kCutMark);
+        return serialized_size() <= kMaxSessionJsonBytes;
+    };
+    std::size_t low = 0;  // the longest cut known to fit (or nothing fits: other values fill the session)
+    std::size_t high = whole.size();
+    if (!fits_with(0)) return;
+    while (low < high) {
+        const std::size_t middle = low + (high - low + 1) / 2;
+        if (fits_with(middle)) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    fits_with(low);
 }
+
+std::size_t Session::serialized_size() const { return serialize(values_).size(); }
 
 std::vector<std::pair<std::string, std::string>> Session::pop_flashes() {
     std::vector<std::pair<std::string, std::string>> messages;
@@ -76,9 +120,7 @@ SessionCodec::SessionCodec(std::string key, SessionSettings settings)
     : key_(std::move(key)), settings_(std::move(settings)) {}
 
 std::string SessionCodec::encode(const Session::Json& values, std::int64_t issued_at_unix) const {
-    // Text that is not valid UTF-8 (a flash quoting an odd file name) is stored with U+FFFD rather
-    // than making the whole session unwritable.
-    const std::string payload = values.dump(-1, ' ', true, Session::Json::error_handler_t::replace);
+    const std::string payload = serialize(values);
     std::string signed_part = util::base64url_encode(payload) + "." + std::to_string(issued_at_unix);
     return signed_part + "." + util::base64url_encode(util::hmac_sha256(key_, signed_part));
 }

@@ -11,6 +11,14 @@
 
 namespace halvorn::web {
 
+// Browsers drop a cookie whose name and value exceed 4096 bytes; the session cookie stays below this.
+inline constexpr std::size_t kMaxSessionCookieBytes = 4000;
+// The serialised session that fits in such a cookie: Base64 adds a third, and the cookie name, the
+// issue time and the MAC take about a hundred bytes.
+inline constexpr std::size_t kMaxSessionJsonBytes = 2900;
+// Ends a flash message that was cut to fit.
+inline constexpr std::string_view kCutMark = "\xe2\x80\xa6";  // U+2026 HORIZONTAL ELLIPSIS
+
 class Session {
   public:
     using Json = nlohmann::ordered_json;
@@ -32,7 +40,12 @@ class Session {
     bool permanent() const;
     void set_permanent(bool permanent);
 
+    // Queues a message for the next page. When the session would grow past kMaxSessionJsonBytes
+    // (a message quoting what a visitor sent), messages queued before it go first, oldest first, and
+    // then the message is cut and ends in kCutMark.
     void flash(std::string_view category, std::string_view message);
+    // The size of the session as the cookie stores it, before Base64.
+    std::size_t serialized_size() const;
     // The queued messages, removed from the session.
     std::vector<std::pair<std::string, std::string>> pop_flashes();
 

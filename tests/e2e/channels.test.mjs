@@ -239,6 +239,40 @@ describe('channel editing', () => {
         assert.deepEqual(page.scriptErrors, []);
     });
 
+    test('a save from a tab opened before another save is refused and changes nothing', async () => {
+        const tabA = await openChannels(LINEUP);
+        const tabB = await openPage(browser, { storageState });
+        await tabB.goto(`${server.baseUrl}/channels`);
+        const saveButton = '#channel-table-form button[type="submit"]:has-text("Save changes")';
+
+        await tabA.check(rowInput(0, 'deleted'));
+        await clickAndWait(tabA, saveButton);
+        assert.deepEqual(await flashes(tabA), [['success', 'Saved 2 channels.']]);
+        const afterA = m3uText(LINEUP.slice(1));
+        assert.equal(readDataFile(server, 'current.m3u'), afterA);
+        const backupsAfterA = backupNames(server);
+
+        // Tab B still shows three rows; matched by position its rename would land on another row.
+        await tabB.fill(rowInput(2, 'name'), 'Kids Time Two');
+        await clickAndWait(tabB, saveButton);
+        assert.deepEqual(await flashes(tabB), [
+            ['error', 'The playlist changed since this page was loaded. Reload it and apply your changes again.'],
+        ]);
+        assert.equal(readDataFile(server, 'current.m3u'), afterA);
+        assert.deepEqual(backupNames(server), backupsAfterA);
+
+        // The answer is the current list; the edit applied there is saved.
+        assert.deepEqual(
+            (await tableRows(tabB)).map(({ name }) => name),
+            ['Film Zone', 'Kids Time'],
+        );
+        await tabB.fill(rowInput(1, 'name'), 'Kids Time Two');
+        await clickAndWait(tabB, saveButton);
+        assert.deepEqual(await flashes(tabB), [['success', 'Saved 2 channels.']]);
+        assert.equal(readDataFile(server, 'current.m3u'), m3uText([LINEUP[1], { ...LINEUP[2], name: 'Kids Time Two' }]));
+        assert.deepEqual([...tabA.scriptErrors, ...tabB.scriptErrors], []);
+    });
+
     test('the filter box shows only the rows that match every word', async () => {
         const page = await openChannels(LINEUP);
         // The list is read live, so a name typed into the table but not saved is found too.

@@ -1,5 +1,6 @@
 // The administrator's first visit and later sign-ins, through the real pages and forms.
 import assert from 'node:assert/strict';
+import { createServer as createHttpServer } from 'node:http';
 import { after, before, test } from 'node:test';
 import { ADMIN, launchBrowser, openPage, signIn, startServer, submitForm } from './support.mjs';
 
@@ -57,4 +58,25 @@ test('first run creates the administrator, then sign-out and sign-in work', asyn
 
     await submitForm(page, ADMIN);
     assert.equal(page.url(), `${baseUrl}/channels.m3u`);
+});
+
+test('a next that would leave the server or add a header leads to the start page', async () => {
+    const { baseUrl } = server;
+    // Another site on this machine, where the redirect must never lead.
+    const elsewhere = createHttpServer((request, response) => response.end('elsewhere'));
+    await new Promise((resolve) => elsewhere.listen(0, '127.0.0.1', resolve));
+    const other = `127.0.0.1:${elsewhere.address().port}`;
+    try {
+        // Browsers drop tabs and line breaks inside an address, so "/\t/host" reads as "//host".
+        for (const next of [`/%09/${other}/`, `/%0a/${other}/`, '/%0d%0aSet-Cookie:%20pwn=1;%20Path=/']) {
+            const page = await openPage(browser);
+            await signIn(page, server, ADMIN, `?next=${next}`);
+            assert.equal(new URL(page.url()).origin, baseUrl, next);
+            const cookies = await page.context().cookies();
+            assert.deepEqual(cookies.filter((cookie) => cookie.name === 'pwn'), [], next);
+            await page.context().close();
+        }
+    } finally {
+        elsewhere.close();
+    }
 });

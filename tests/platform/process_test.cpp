@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-
 #include "process_groups.hpp"
 #include "test_common.hpp"
 
@@ -15,14 +13,6 @@ namespace halvorn::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::filesystem::path write_script(const TempDir& directory, const std::string& name,
-                                   const std::string& body) {
-    auto path = directory / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path;
-}
 
 TEST(Process, ReportsExitCodesAndSignals) {
     struct Case {
@@ -101,7 +91,7 @@ TEST(Process, TimeOutEndsTheWholeTree) {
         {"stubborn.sh", "trap '' TERM\nsleep 300 &\nsh -c 'sleep 300' &\necho started\nsleep 300\n"},
     };
     for (const Case& test_case : cases) {
-        auto script = write_script(directory, test_case.name, test_case.body);
+        auto script = write_script(directory / test_case.name, test_case.body);
         const auto started = std::chrono::steady_clock::now();
         auto result = platform::run_shell_command(script.string(), {.timeout = 500ms, .kill_grace = 300ms});
         const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -9,6 +9,7 @@
 namespace halvorn::testing {
 
 TestServer::TestServer(TestServerOptions options) {
+    if (options.seed_data_dir) options.seed_data_dir(data_dir_.path());
     app::CoreOptions core_options;
     std::map<std::string, std::string> variables = options.environment;
     variables["HALVORN_DATA_DIR"] = data_dir_.path().string();
@@ -28,7 +29,9 @@ TestServer::TestServer(TestServerOptions options) {
     });
     if (options.prepare) options.prepare(*core_);
 
-    server_ = std::make_unique<web::Server>(core_->web(), web::ServerOptions{"127.0.0.1", 0});
+    web::ServerOptions server_options{"127.0.0.1", 0};
+    if (options.configure_server) options.configure_server(server_options);
+    server_ = std::make_unique<web::Server>(core_->web(), std::move(server_options));
     server_->listen();
     port_ = server_->port();
     io_thread_ = std::thread([this] { server_->run(); });

@@ -21,6 +21,10 @@ struct TestServerOptions {
     bool packaged_build = false;
     // Runs after the application is built and before it serves (register test routes, files, ...).
     std::function<void(app::AppModule&)> prepare;
+    // Fills the data directory before the application loads (files a previous run left behind).
+    std::function<void(const std::filesystem::path& data_dir)> seed_data_dir;
+    // Adjusts the server's limits and time-outs (short values for tests of the time-outs).
+    std::function<void(web::ServerOptions&)> configure_server;
 };
 
 class TestServer {

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <system_error>
@@ -15,17 +14,13 @@
 #include <vector>
 
 #include "test_common.hpp"
+#include "util/time.hpp"
 
 namespace halvorn::util {
 namespace {
 
 namespace fs = std::filesystem;
 using halvorn::testing::TempDir;
-
-void write_plain(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 mode_t mode_of(const fs::path& path) {
     struct stat info {};
@@ -36,7 +31,7 @@ mode_t mode_of(const fs::path& path) {
 TEST(AtomicWriteFile, ReplacesContentAndLeavesNoCompanion) {
     TempDir dir;
     const auto target = dir / "settings.json";
-    write_plain(target, "old content that is longer than the new one");
+    testing::write_file(target, "old content that is longer than the new one");
 
     atomic_write_file(target, "new");
 
@@ -89,14 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
                          [](const fs::path& data) { fs::create_directories(data / "file.json" / "child"); }},
         FailingWriteCase{"CompanionNameIsTaken",
                          [](const fs::path& data) {
-                             write_plain(data / "file.json", "old");
+                             testing::write_file(data / "file.json", "old");
                              fs::create_directories(data / "file.json.tmp" / "child");
                          }},
         FailingWriteCase{"DirectoryIsMissing", [](const fs::path& data) { fs::remove_all(data); }},
         FailingWriteCase{"DirectoryIsAFile",
                          [](const fs::path& data) {
                              fs::remove_all(data);
-                             write_plain(data, "not a directory");
+                             testing::write_file(data, "not a directory");
                          }}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
@@ -104,7 +99,7 @@ TEST(AtomicWriteFile, FailsWithoutWritePermissionAndKeepsTheOldFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
     TempDir dir;
     const auto target = dir / "file.json";
-    write_plain(target, "old");
+    testing::write_file(target, "old");
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_THROW(atomic_write_file(target, "new"), std::system_error);
     fs::permissions(dir.path(), fs::perms::owner_all);
@@ -114,8 +109,8 @@ TEST(AtomicWriteFile, FailsWithoutWritePermissionAndKeepsTheOldFile) {
 TEST(AtomicWriteFile, OverwritesALeftoverCompanion) {
     TempDir dir;
     const auto target = dir / "app-config.json";
-    write_plain(target, "{}");
-    write_plain(dir / "app-config.json.tmp", std::string(10000, 'x'));
+    testing::write_file(target, "{}");
+    testing::write_file(dir / "app-config.json.tmp", std::string(10000, 'x'));
 
     atomic_write_file(target, "{\"a\": 1}");
 
@@ -126,7 +121,7 @@ TEST(AtomicWriteFile, OverwritesALeftoverCompanion) {
 TEST(AtomicWriteFile, LeftoverCompanionLinkDoesNotRedirectTheWrite) {
     TempDir dir;
     const auto outside = dir / "outside.txt";
-    write_plain(outside, "must stay");
+    testing::write_file(outside, "must stay");
     fs::create_symlink(outside, dir / "file.txt.tmp");
 
     atomic_write_file(dir / "file.txt", "content");
@@ -139,7 +134,7 @@ TEST(AtomicWriteFile, LeftoverCompanionLinkDoesNotRedirectTheWrite) {
 TEST(AtomicWriteFile, KeepsPermissionBitsOfTheReplacedFile) {
     TempDir dir;
     const auto target = dir / "jellyfin.json";
-    write_plain(target, "old");
+    testing::write_file(target, "old");
     ::chmod(target.c_str(), 0600);
 
     atomic_write_file(target, "new");
@@ -198,8 +193,8 @@ TEST(AtomicWriteFile, ConcurrentWritersAndReadersNeverSeeATornFile) {
 
 TEST(AtomicInstallFile, MovesTheWrittenFileOverTheTarget) {
     TempDir dir;
-    write_plain(dir / "guide.xml", "old");
-    write_plain(dir / "guide.xml.incoming", "new guide");
+    testing::write_file(dir / "guide.xml", "old");
+    testing::write_file(dir / "guide.xml.incoming", "new guide");
 
     atomic_install_file(dir / "guide.xml.incoming", dir / "guide.xml");
 
@@ -212,7 +207,7 @@ TEST(AtomicInstallFile, MovesTheWrittenFileOverTheTarget) {
 TEST(ReadFile, MissingFilesAndErrors) {
     TempDir dir;
     const std::string binary("a\0b\xff\n", 5);
-    write_plain(dir / "binary", binary);
+    testing::write_file(dir / "binary", binary);
 
     EXPECT_EQ(read_file_if_exists(dir / "binary"), binary);
     EXPECT_EQ(read_file(dir / "binary"), binary);
@@ -228,7 +223,7 @@ TEST(ReadFile, ReadsFilesLargerThanOneBuffer) {
     TempDir dir;
     std::string big;
     for (int i = 0; i < 100000; ++i) big += std::to_string(i) + '\n';
-    write_plain(dir / "big", big);
+    testing::write_file(dir / "big", big);
     EXPECT_EQ(read_file(dir / "big"), big);
 }
 
@@ -239,8 +234,8 @@ TEST_P(CopyKeepingMetadata, KeepsBytesTimesAndMode) {
     const auto from = dir / "jellyfin.json";
     const auto to = dir / "backups-jellyfin.json";
     const std::string content = "{\"api_key\": \"secret\"}" + std::string(200000, ' ');
-    write_plain(from, content);
-    write_plain(to, "an older, different copy");
+    testing::write_file(from, content);
+    testing::write_file(to, "an older, different copy");
     ::chmod(to.c_str(), 0644);
     const timespec times[2] = {{1000000000, 111}, {1234567890, 123456789}};
     ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
@@ -269,10 +264,71 @@ INSTANTIATE_TEST_SUITE_P(Modes, CopyKeepingMetadata, ::testing::Values(0600, 064
 
 TEST(CopyKeepingMetadataErrors, MissingSourceThrowsAndLeavesTheTarget) {
     TempDir dir;
-    write_plain(dir / "to", "kept");
+    testing::write_file(dir / "to", "kept");
     EXPECT_THROW(copy_file_keeping_metadata(dir / "missing", dir / "to"), std::system_error);
     EXPECT_THROW(copy_file_keeping_metadata(dir.path(), dir / "to"), std::system_error);
     EXPECT_EQ(read_file(dir / "to"), "kept");
+}
+
+TEST(CopyFileToNewName, TakesTheFirstFreeNameWithBytesTimesAndMode) {
+    TempDir dir;
+    const auto from = dir / "jellyfin.json";
+    testing::write_file(from, "{\"api_key\": \"secret\"}");
+    const timespec times[2] = {{1000000000, 0}, {1234567890, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+    ASSERT_EQ(::chmod(from.c_str(), 0600), 0);
+    fs::create_directories(dir / "backups");
+    testing::write_file(dir / "backups" / "copy-1", "taken");
+    testing::write_file(dir / "backups" / "copy-2", "taken");
+    std::vector<int> asked;
+
+    const auto copy = copy_file_to_new_name(from, dir / "backups", [&](int attempt) {
+        asked.push_back(attempt);
+        return "copy-" + std::to_string(attempt + 1);
+    });
+
+    EXPECT_EQ(copy, dir / "backups" / "copy-3");
+    EXPECT_EQ(asked, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(read_file(copy), "{\"api_key\": \"secret\"}");
+    EXPECT_EQ(read_file(dir / "backups" / "copy-1"), "taken");
+    struct stat info {};
+    ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1234567890);
+    EXPECT_EQ(info.st_mtim.tv_nsec, 123456789);
+    // Nothing but the three named files: the companion was renamed.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "backups"), fs::directory_iterator()), 3);
+}
+
+TEST(CopyFileToNewName, FailuresLeaveNoFileBehind) {
+    TempDir dir;
+    auto name = [](int attempt) { return "copy-" + std::to_string(attempt); };
+    fs::create_directories(dir / "backups");
+    EXPECT_THROW(copy_file_to_new_name(dir / "missing", dir / "backups", name), std::system_error);
+    EXPECT_THROW(copy_file_to_new_name(dir.path(), dir / "backups", name), std::system_error);
+    testing::write_file(dir / "live", "x");
+    EXPECT_THROW(copy_file_to_new_name(dir / "live", dir / "no-such-dir", name), std::system_error);
+    EXPECT_TRUE(fs::is_empty(dir / "backups"));
+}
+
+TEST(FileModificationTime, FarTimeStampsClampInsteadOfWrapping) {
+    TempDir dir;
+    const auto path = dir / "file";
+    testing::write_file(path, "x");
+    struct Case {
+        time_t stamp;
+        SystemTime expected;
+    };
+    const Case cases[] = {
+        {1234567890, SystemTime{std::chrono::seconds{1234567890}} + std::chrono::nanoseconds{5}},
+        {13569465600, SystemTime{kLatestReadableTime}},   // 2400-01-01
+        {-631152000, SystemTime{kEarliestReadableTime}},  // 1950-01-01
+    };
+    for (const auto& test_case : cases) {
+        const timespec times[2] = {{test_case.stamp, 5}, {test_case.stamp, 5}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        EXPECT_EQ(file_modification_time(path), test_case.expected) << test_case.stamp;
+    }
 }
 
 TEST(AppendToFile, CreatesAndAppends) {

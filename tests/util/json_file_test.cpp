@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <system_error>
 
 #include "test_common.hpp"
@@ -13,11 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using halvorn::testing::TempDir;
-
-void write_plain(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 Json app_config_defaults() {
     Json defaults = Json::object();
@@ -37,7 +31,7 @@ class LoadJsonFallback : public ::testing::TestWithParam<FallbackCase> {};
 TEST_P(LoadJsonFallback, GivesACopyOfTheDefaults) {
     TempDir dir;
     const auto path = dir / "app-config.json";
-    if (GetParam().content) write_plain(path, GetParam().content);
+    if (GetParam().content) testing::write_file(path, GetParam().content);
 
     const Json loaded = load_json(path, app_config_defaults());
 
@@ -64,7 +58,7 @@ TEST(LoadJson, UnreadablePathGivesTheDefaults) {
 TEST(LoadJson, FileKeysOverlayDefaultsInOrderAndExtrasAreKept) {
     TempDir dir;
     const auto path = dir / "app-config.json";
-    write_plain(path, R"({"zeta": true, "bind_port": "70000", "extra": {"n": 1}})");
+    testing::write_file(path, R"({"zeta": true, "bind_port": "70000", "extra": {"n": 1}})");
 
     const Json loaded = load_json(path, app_config_defaults());
 
@@ -76,7 +70,7 @@ TEST(LoadJson, FileKeysOverlayDefaultsInOrderAndExtrasAreKept) {
 TEST(LoadJson, OverlayIsTopLevelOnly) {
     TempDir dir;
     const auto path = dir / "settings.json";
-    write_plain(path, R"({"nested": {"x": 5}})");
+    testing::write_file(path, R"({"nested": {"x": 5}})");
     const Json defaults = Json::parse(R"({"nested": {"x": 1, "y": 2}})");
 
     EXPECT_EQ(load_json(path, defaults), Json::parse(R"({"nested": {"x": 5}})"));
@@ -85,7 +79,7 @@ TEST(LoadJson, OverlayIsTopLevelOnly) {
 TEST(LoadJson, LaterDuplicateKeyWins) {
     TempDir dir;
     const auto path = dir / "settings.json";
-    write_plain(path, R"({"bind_port": 1, "bind_port": 2})");
+    testing::write_file(path, R"({"bind_port": 1, "bind_port": 2})");
     EXPECT_EQ(load_json(path, app_config_defaults())["bind_port"], 2);
 }
 
@@ -95,9 +89,9 @@ TEST(LoadJsonValue, ReadsAnyValueOrGivesTheFallback) {
     const Json fallback = Json::array();
 
     EXPECT_EQ(load_json_value(path, fallback), fallback);
-    write_plain(path, "[{\"ok\": true}, 2]");
+    testing::write_file(path, "[{\"ok\": true}, 2]");
     EXPECT_EQ(load_json_value(path, fallback), Json::parse("[{\"ok\": true}, 2]"));
-    write_plain(path, "[1,");
+    testing::write_file(path, "[1,");
     EXPECT_EQ(load_json_value(path, fallback), fallback);
 }
 
@@ -136,7 +130,8 @@ TEST(StoredJsonText, InvalidUtf8IsReplacedNotFatal) {
 TEST(SaveJson, WritesTheStoredTextAndReadsBack) {
     TempDir dir;
     const auto path = dir / "setup.json";
-    write_plain(dir / "setup.json.tmp", "leftover from an interrupted write, much longer than the file");
+    testing::write_file(dir / "setup.json.tmp",
+                        "leftover from an interrupted write, much longer than the file");
     const Json value = Json::parse(R"({"b": "caf\u00e9", "a": [1, 2]})");
 
     save_json(path, value);

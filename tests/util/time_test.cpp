@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <optional>
 
 #include "test_common.hpp"
 
@@ -117,6 +120,82 @@ TEST(ParseHttpDate, RefusesEverythingButIMFFixdate) {
         SystemTime parsed{};
         EXPECT_FALSE(parse_http_date(text, parsed)) << text;
     }
+}
+
+// Stored date-times anywhere in 0000..9999 read without overflow, clamped to the readable range, so
+// the distance to now keeps its sign and its size stays within a few centuries.
+TEST(ParseLocalIsoDatetime, ClampsToTheReadableRange) {
+    ScopedTimeZone zone("UTC0");
+    const SystemTime earliest{kEarliestReadableTime};
+    const SystemTime latest{kLatestReadableTime};
+    struct Case {
+        const char* text;
+        std::optional<SystemTime> expected;
+    };
+    const Case cases[] = {
+        {"2025-01-31T14:05:09", at_unix(1738332309)},
+        {"2025-01-31 14:05:09.75", at_unix(1738332309)},
+        {"2025-01-31T14:05", at_unix(1738332300)},
+        {"2025-01-31", at_unix(1738281600)},
+        {"1970-01-01T00:00:00", earliest},
+        {"1969-12-31T23:59:59", earliest},
+        {"1677-09-21T00:12:43", earliest},
+        {"1600-01-01T00:00:00", earliest},
+        {"0000-01-01", earliest},
+        {"2199-12-31T23:59:59", latest - 1s},
+        {"2200-01-01T00:00:01", latest},
+        {"2262-04-12T00:00:00", latest},
+        {"9999-12-31T23:59:59", latest},
+        {"10000-01-01", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"2025-01-31T14:05:09Z", std::nullopt},
+    };
+    const SystemTime now = std::chrono::system_clock::now();
+    for (const auto& test_case : cases) {
+        const auto parsed = parse_local_iso_datetime(test_case.text);
+        EXPECT_EQ(parsed, test_case.expected) << test_case.text;
+        if (!parsed) continue;
+        const auto distance = std::chrono::duration_cast<std::chrono::hours>(now - *parsed).count();
+        EXPECT_LT(std::abs(distance), 300LL * 366 * 24) << test_case.text;
+        EXPECT_EQ(distance > 0, *parsed < now) << test_case.text;
+    }
+}
+
+TEST(ParseLocalIsoDatetime, EveryZoneStaysInRange) {
+    for (const char* zone_name : {"JST-9", "EST5", "UTC0"}) {
+        ScopedTimeZone zone(zone_name);
+        EXPECT_EQ(parse_local_iso_datetime("1601-01-01T00:00:00"), SystemTime{kEarliestReadableTime})
+            << zone_name;
+        EXPECT_EQ(parse_local_iso_datetime("9999-12-31T23:59:59"), SystemTime{kLatestReadableTime})
+            << zone_name;
+    }
+}
+
+TEST(ParseHttpDate, FarYearsClampToTheReadableRange) {
+    SystemTime parsed{};
+    ASSERT_TRUE(parse_http_date("Fri, 31 Dec 9999 23:59:59 GMT", parsed));
+    EXPECT_EQ(parsed, SystemTime{kLatestReadableTime});
+    ASSERT_TRUE(parse_http_date("Wed, 12 Apr 2262 00:00:00 GMT", parsed));
+    EXPECT_EQ(parsed, SystemTime{kLatestReadableTime});
+    ASSERT_TRUE(parse_http_date("Mon, 01 Jan 1600 00:00:00 GMT", parsed));
+    EXPECT_EQ(parsed, SystemTime{kEarliestReadableTime});
+}
+
+TEST(ClampedUnixTime, SaturatesAtBothEnds) {
+    const std::int64_t earliest = kEarliestReadableTime.time_since_epoch().count();
+    const std::int64_t latest = kLatestReadableTime.time_since_epoch().count();
+    EXPECT_EQ(latest, 7258118400);
+    EXPECT_EQ(clamped_unix_time(1738332309), at_unix(1738332309));
+    EXPECT_EQ(clamped_unix_time(std::numeric_limits<long long>::max()), at_unix(latest));
+    EXPECT_EQ(clamped_unix_time(std::numeric_limits<long long>::min()), at_unix(earliest));
+    EXPECT_EQ(clamped_unix_time(-1), at_unix(earliest));
+}
+
+TEST(ProcessStartTime, IsFixedAndInThePast) {
+    const SystemTime started = process_start_time();
+    EXPECT_LE(started, std::chrono::system_clock::now());
+    EXPECT_GT(started, std::chrono::system_clock::now() - 24h);
+    EXPECT_EQ(process_start_time(), started);
 }
 
 }  // namespace

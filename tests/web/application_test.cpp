@@ -246,5 +246,38 @@ TEST(Application, AFailingErrorHandlerFallsBackToThePlainPage) {
     EXPECT_EQ(response.headers.value("Content-Length"), std::to_string(response.body.size()));
 }
 
+TEST(Application, ASessionTooLargeForACookieIsNeverSent) {
+    Application app;
+    app.set_session_codec(std::make_shared<SessionCodec>("signing-key", SessionSettings{}));
+    app.add_route({"GET"}, "/grow", "grow", [](Request& request) {
+        const auto size = std::stoul(request.query_value("size").value());
+        request.session.set("halvorn_csrf_token", std::string(43, 't'));
+        // Queued before the session grew, so it was not cut to fit then.
+        if (request.query_value("flash")) request.session.flash("error", std::string(2'000, 'f'));
+        request.session.set("other", std::string(size, 'o'));
+        return Response::text("grown");
+    });
+    auto cookie_of = [&](std::string_view target) {
+        Request request = make_request("GET", target);
+        return app.handle(request).headers.get("Set-Cookie");
+    };
+    // The messages give way first; the sign-in values stay.
+    const auto without_flashes = cookie_of("/grow?size=1500&flash=1");
+    ASSERT_TRUE(without_flashes.has_value());
+    EXPECT_LT(without_flashes->substr(0, without_flashes->find(';')).size(), kMaxSessionCookieBytes);
+    const std::string prefix = "halvorn_session=";
+    const std::string value =
+        without_flashes->substr(prefix.size(), without_flashes->find(';') - prefix.size());
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto values = SessionCodec("signing-key", SessionSettings{})
+                      .decode(value, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    ASSERT_TRUE(values.has_value());
+    EXPECT_FALSE(values->contains("_flashes"));
+    EXPECT_EQ((*values)["other"], std::string(1'500, 'o'));
+    // A session that cannot fit at all leaves the browser's cookie as it was.
+    EXPECT_FALSE(cookie_of("/grow?size=5000").has_value());
+    EXPECT_TRUE(cookie_of("/grow?size=100").has_value());
+}
+
 }  // namespace
 }  // namespace halvorn::web

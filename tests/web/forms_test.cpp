@@ -12,6 +12,12 @@ namespace {
 using namespace std::string_literals;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+Pairs pairs(const FormData& form) {
+    Pairs copied;
+    for (const auto& [name, value] : form.fields()) copied.emplace_back(name, value);
+    return copied;
+}
+
 struct UrlencodedCase {
     const char* name;
     std::string body;
@@ -22,7 +28,7 @@ class Urlencoded : public ::testing::TestWithParam<UrlencodedCase> {};
 
 TEST_P(Urlencoded, DecodesPairsInOrder) {
     const FormData form = parse_urlencoded(GetParam().body);
-    EXPECT_EQ(form.fields(), GetParam().fields);
+    EXPECT_EQ(pairs(form), GetParam().fields);
     EXPECT_TRUE(form.files().empty());
 }
 
@@ -36,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlencodedCase{"EscapeAtTheVeryEnd", "a=%41", {{"a", "A"}}},
         UrlencodedCase{
             "InvalidEscapesKeptAsWritten", "a=%zz%4&b=%&c=%4g", {{"a", "%zz%4"}, {"b", "%"}, {"c", "%4g"}}},
-        UrlencodedCase{"EscapedNulAndHighBytes", "a=%00%ff", {{"a", "\0\xff"s}}},
+        UrlencodedCase{"EscapedNulAndRepairedHighByte", "a=%00%ff", {{"a", "\0\xef\xbf\xbd"s}}},
         UrlencodedCase{"RepeatedNamesKeepEveryValue", "a=1&b=2&a=3", {{"a", "1"}, {"b", "2"}, {"a", "3"}}},
         UrlencodedCase{"EmptyPiecesAreSkipped", "&&a=1&&", {{"a", "1"}}},
         UrlencodedCase{"PieceWithoutEqualsHasEmptyValue", "flag&b=", {{"flag", ""}, {"b", ""}}},
@@ -109,8 +115,7 @@ TEST(Multipart, ReadsFieldsAndFilesWithTheirBytesIntact) {
 
     const auto form = parse_multipart(body, "XyZ");
     ASSERT_TRUE(form.has_value());
-    EXPECT_EQ(form->fields(),
-              (Pairs{{"title", "Morning news"}, {"notes", "--XyZ at the start\r\nx--XyZ--"}}));
+    EXPECT_EQ(pairs(*form), (Pairs{{"title", "Morning news"}, {"notes", "--XyZ at the start\r\nx--XyZ--"}}));
     ASSERT_EQ(form->files().size(), 2u);
     const UploadedFile* logo = form->file("logo");
     ASSERT_NE(logo, nullptr);
@@ -131,7 +136,7 @@ TEST(Multipart, PreambleEpilogueAndTransportPaddingAreIgnored) {
         "Content-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ--\r\nepilogue --XyZ\r\n";
     const auto form = parse_multipart(body, "XyZ");
     ASSERT_TRUE(form.has_value());
-    EXPECT_EQ(form->fields(), (Pairs{{"a", "1"}}));
+    EXPECT_EQ(pairs(*form), (Pairs{{"a", "1"}}));
 }
 
 TEST(Multipart, QuotedParametersUnescapeAndKeepSemicolons) {
@@ -177,10 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FormBody, DispatchesOnTheContentType) {
     const std::string multipart =
         part("Content-Disposition: form-data; name=a", "from multipart") + closing();
-    EXPECT_EQ(parse_form_body("application/x-www-form-urlencoded; charset=UTF-8", "a=from+form").fields(),
+    EXPECT_EQ(pairs(parse_form_body("application/x-www-form-urlencoded; charset=UTF-8", "a=from+form")),
               (Pairs{{"a", "from form"}}));
-    EXPECT_EQ(parse_form_body("Application/X-WWW-Form-Urlencoded", "a=1").fields(), (Pairs{{"a", "1"}}));
-    EXPECT_EQ(parse_form_body("multipart/form-data; boundary=\"XyZ\"", multipart).fields(),
+    EXPECT_EQ(pairs(parse_form_body("Application/X-WWW-Form-Urlencoded", "a=1")), (Pairs{{"a", "1"}}));
+    EXPECT_EQ(pairs(parse_form_body("multipart/form-data; boundary=\"XyZ\"", multipart)),
               (Pairs{{"a", "from multipart"}}));
 
     // Anything else, a multipart body without its boundary, or a broken one reads as an empty form.
@@ -194,6 +199,121 @@ TEST(FormBody, DispatchesOnTheContentType) {
         const FormData form = parse_form_body(type, body);
         EXPECT_TRUE(form.fields().empty() && form.files().empty()) << type;
     }
+}
+
+// ---- text that is not UTF-8 ----------------------------------------------------------------------
+
+const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+TEST(FormText, InvalidUtf8IsRepairedInNamesAndValuesAndNothingElseChanges) {
+    const std::string r = kReplacement;
+    const struct {
+        const char* name;
+        std::string body;
+        Pairs fields;
+    } cases[] = {
+        {"RawByte", "name=caf\xe9", {{"name", "caf" + r}}},
+        {"EscapedByte", "name=%FF", {{"name", r}}},
+        {"InTheName", "%FFx=1", {{r + "x", "1"}}},
+        {"TruncatedSequence", "a=%C3", {{"a", r}}},
+        {"OverlongSlash", "a=%C0%AF", {{"a", r + r}}},
+        {"Surrogate", "a=%ED%A0%80", {{"a", r + r + r}}},
+        // A sequence is never joined across fields.
+        {"SplitOverTwoFields", "a=%C3&b=%A9", {{"a", r}, {"b", r}}},
+        {"ValidTextStays", "a=%C3%A9&b=%E2%98%83&c=%F0%9F%98%80", {{"a", "é"}, {"b", "☃"}, {"c", "😀"}}},
+        {"NeighboursStayIntact",
+         "a=first&b=%FF%FE&c=third&d=",
+         {{"a", "first"}, {"b", r + r}, {"c", "third"}, {"d", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pairs(parse_urlencoded(c.body)), c.fields);
+        EXPECT_EQ(parse_query_pairs(c.body), c.fields);  // query parameters follow the same rule
+    }
+}
+
+TEST(FormText, MultipartRepairsTextButKeepsFileBytes) {
+    const std::string bytes = "\x89PNG\xff\xfe\x00"s;
+    const std::string body =
+        part("Content-Disposition: form-data; name=\"na\xffme\"", "caf\xe9") +
+        part("Content-Disposition: form-data; name=\"logo\"; filename=\"l\xe9.png\"", bytes) + closing();
+    const auto form = parse_multipart(body, "XyZ");
+    ASSERT_TRUE(form.has_value());
+    EXPECT_EQ(pairs(*form), (Pairs{{"na" + kReplacement + "me", "caf" + kReplacement}}));
+    ASSERT_EQ(form->files().size(), 1u);
+    EXPECT_EQ(form->files()[0].filename, "l" + kReplacement + ".png");
+    EXPECT_EQ(form->files()[0].bytes, bytes);
+}
+
+// ---- limits -------------------------------------------------------------------------------------
+
+TEST(FormLimits, TooManyFieldsAreRefusedWhole) {
+    std::string body;
+    body.reserve(2 * kMaxFormFields + 2);
+    for (std::size_t i = 0; i < kMaxFormFields; ++i) body += "a&";
+    EXPECT_EQ(parse_urlencoded(body).fields().size(), kMaxFormFields);
+    body += "b";
+    EXPECT_THROW(parse_urlencoded(body), FormTooLarge);
+    EXPECT_THROW(parse_form_body("application/x-www-form-urlencoded", body), FormTooLarge);
+}
+
+TEST(FormLimits, MultipartTextBeyondTheBoundIsRefusedButFilesAreNotCounted) {
+    const std::string half(kMaxMultipartTextBytes / 2, 't');
+    const std::string file(kMaxMultipartTextBytes, 'f');
+    const std::string fits = part("Content-Disposition: form-data; name=a", half) +
+                             part("Content-Disposition: form-data; name=b", half) +
+                             part("Content-Disposition: form-data; name=f; filename=\"x\"", file) + closing();
+    const auto form = parse_multipart(fits, "XyZ");
+    ASSERT_TRUE(form.has_value());
+    EXPECT_EQ(form->fields().size(), 2u);
+    EXPECT_EQ(form->files()[0].bytes.size(), file.size());
+
+    const std::string over = part("Content-Disposition: form-data; name=a", half) +
+                             part("Content-Disposition: form-data; name=b", half + "!") + closing();
+    EXPECT_THROW(parse_multipart(over, "XyZ"), FormTooLarge);
+}
+
+// ---- storage ------------------------------------------------------------------------------------
+
+TEST(FormStorage, CopiesAndMovesKeepTheirOwnText) {
+    for (const std::string& body : {"a=1&name=a+value+long+enough+to+live+on+the+heap&x=%FF"s, "a=1"s}) {
+        SCOPED_TRACE(body);
+        auto original = std::make_unique<FormData>(parse_urlencoded(body));
+        original->add_field("added", "later");
+        const Pairs before = pairs(*original);
+        FormData copy(*original);
+        FormData assigned;
+        assigned = *original;
+        FormData moved(std::move(*original));
+        original.reset();
+        // Fresh allocations would take the freed text's place if a view still pointed there.
+        std::vector<std::string> filler(64, std::string(64, '#'));
+        EXPECT_EQ(pairs(copy), before);
+        EXPECT_EQ(pairs(assigned), before);
+        EXPECT_EQ(pairs(moved), before);
+        EXPECT_EQ(copy.value("added"), "later");
+    }
+}
+
+TEST(FormStorage, FilesOfAKeptBodyAreViewsIntoIt) {
+    const std::string bytes(100'000, 'z');
+    auto body = std::make_shared<const std::string>(
+        part("Content-Disposition: form-data; name=a", "1") +
+        part("Content-Disposition: form-data; name=f; filename=\"z\"", bytes) + closing());
+    const std::string_view view(*body);
+    const FormData form = parse_form_body("multipart/form-data; boundary=XyZ", view, body);
+    const UploadedFile* file = form.file("f");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(file->bytes.spooled());
+    EXPECT_GE(file->bytes.data(), view.data());
+    EXPECT_LE(file->bytes.data() + file->bytes.size(), view.data() + view.size());
+    EXPECT_EQ(file->bytes, bytes);
+    EXPECT_EQ(form.value("a"), "1");  // fields are copies
+
+    // Without an owner the bytes are the file's own.
+    const FormData copied = parse_form_body("multipart/form-data; boundary=XyZ", view);
+    EXPECT_FALSE(copied.file("f")->bytes.spooled());
+    EXPECT_EQ(copied.file("f")->bytes, bytes);
 }
 
 }  // namespace

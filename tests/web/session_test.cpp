@@ -135,6 +135,65 @@ TEST(Session, ClearPermanentAndStringAccess) {
     EXPECT_FALSE(untouched.modified());
 }
 
+// The cookie a browser would store for these values.
+std::string cookie_for(const Session& session) {
+    return SessionSettings{}.cookie_name + "=" + codec().encode(session.values(), kIssued);
+}
+
+TEST(SessionFlash, LongMessagesAreCutSoTheCookieStaysUnderTheBound) {
+    const std::string cut_mark(kCutMark);
+    auto repeated = [](std::string_view piece, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::string message;
+        bool valid_utf8;
+    } cases[] = {
+        {"Ascii", "No channels found in group \"" + std::string(50'000, 'a') + "\".", true},
+        {"TwoByteLetters", repeated("\xc3\xa9", 20'000), true},  // each escapes to six characters
+        {"Emoji", repeated("\xf0\x9f\x98\x80", 10'000), true},   // twelve characters each
+        {"ControlCharacters", std::string(10'000, '\x01'), true},
+        {"InvalidBytes", std::string(10'000, '\xff'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(kValues);
+        session.set("halvorn_runtime_id", std::string(32, 'r'));
+        session.flash("error", c.message);
+        EXPECT_LE(cookie_for(session).size(), kMaxSessionCookieBytes);
+
+        // The message queued before gave way; the new one is cut to fit, not emptied.
+        auto flashes =
+            Session(*codec().decode(codec().encode(session.values(), kIssued), kIssued)).pop_flashes();
+        ASSERT_EQ(flashes.size(), 1u);
+        const std::string& cut = flashes[0].second;
+        ASSERT_TRUE(cut.ends_with(cut_mark));
+        const std::string kept = cut.substr(0, cut.size() - cut_mark.size());
+        EXPECT_GT(kept.size(), 400u);
+        if (c.valid_utf8) {
+            EXPECT_TRUE(c.message.starts_with(kept));  // and only between characters
+        }
+    }
+}
+
+TEST(SessionFlash, MessagesThatFitAreKeptWholeAndAFullQueueGivesWayOldestFirst) {
+    Session session(kValues);
+    session.flash("success", "Saved again.");
+    session.flash("warning", std::string(2'000, 'w'));
+    EXPECT_EQ(session.pop_flashes(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"success", "Saved."}, {"success", "Saved again."}, {"warning", std::string(2'000, 'w')}}));
+
+    // Long messages queued without a page in between: the newest one stays whole, older ones go.
+    for (int i = 0; i < 10; ++i) session.flash("error", std::to_string(i) + std::string(1'500, 'x'));
+    EXPECT_LE(cookie_for(session).size(), kMaxSessionCookieBytes);
+    EXPECT_EQ(session.pop_flashes(),
+              (std::vector<std::pair<std::string, std::string>>{{"error", "9" + std::string(1'500, 'x')}}));
+}
+
 TEST(FindCookie, PicksTheNamedCookieFromTheHeader) {
     const struct {
         const char* header;

@@ -1,6 +1,7 @@
 #include "app/access/access_routes.hpp"
 
 #include <memory>
+#include <mutex>
 
 #include "app/access/auth.hpp"
 #include "app/access/login_attempts.hpp"
@@ -31,34 +32,55 @@ web::Response login_page(const AppModule& core, const web::Request& request, con
     return render_access_page(core, "login.html", {{"error", error}, {"action", action}});
 }
 
+web::Response first_run_account(const AppModule& core, std::mutex& account_lock, web::Request& request) {
+    if (auth_is_configured(core) || environment_credentials_set(core))
+        return web::Response::redirect("/login");
+    if (request.method != "POST") return first_run_page(core, "");
+    const auto& form = request.form();
+    std::string username = util::trim(form.value("username"));
+    std::string password = form.value("password");
+    std::string confirmation = form.value("confirm_password");
+    if (util::utf8_length(username) < 3)
+        return first_run_page(core, "Username must be at least 3 characters.");
+    if (util::utf8_length(password) < 8)
+        return first_run_page(core, "Password must be at least 8 characters.");
+    if (password != confirmation) return first_run_page(core, "Passwords do not match.");
+    std::lock_guard guard(account_lock);
+    // Another submission may have created the account while this one was checked: it is then
+    // answered as if the account had been there all along.
+    if (auth_is_configured(core) || environment_credentials_set(core))
+        return web::Response::redirect("/login");
+    save_auth_config(core, username, password);
+    mark_session_signed_in(core, request);
+    return web::Response::redirect("/setup");
+}
+
 }  // namespace
 
-bool is_local_redirect_target(const std::string& next) {
-    if (next.empty() || next.front() != '/') return false;
-    return next.size() == 1 || (next[1] != '/' && next[1] != '\\');
+bool is_local_redirect_target(std::string_view next) {
+    if (next.empty() || next.size() > kMaxNextLength || next.front() != '/') return false;
+    if (next.size() > 1 && (next[1] == '/' || next[1] == '\\')) return false;
+    // Line breaks would end the Location header early (and start a header of the sender's choosing);
+    // browsers drop tabs and line breaks inside an address and read "\" as "/", so "/\t/host" and
+    // "/\\host" would lead to another host.
+    for (const char c : next) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || byte == ' ' || byte == '\\') return false;
+    }
+    return true;
 }
 
 void register_access_routes(AppModule& core) {
     auto& web = core.web();
     auto attempts = std::make_shared<LoginAttemptTable>();
+    // Held across every check-and-write of auth.json, so two first-run submissions at once cannot
+    // both create the administrator.
+    auto account_lock = std::make_shared<std::mutex>();
 
-    web.add_route({"GET", "POST"}, "/first-run-account", "first_run_account", [&core](web::Request& request) {
-        if (auth_is_configured(core) || environment_credentials_set(core))
-            return web::Response::redirect("/login");
-        if (request.method != "POST") return first_run_page(core, "");
-        const auto& form = request.form();
-        std::string username = util::trim(form.value("username"));
-        std::string password = form.value("password");
-        std::string confirmation = form.value("confirm_password");
-        if (util::utf8_length(username) < 3)
-            return first_run_page(core, "Username must be at least 3 characters.");
-        if (util::utf8_length(password) < 8)
-            return first_run_page(core, "Password must be at least 8 characters.");
-        if (password != confirmation) return first_run_page(core, "Passwords do not match.");
-        save_auth_config(core, username, password);
-        mark_session_signed_in(core, request);
-        return web::Response::redirect("/setup");
-    });
+    web.add_route({"GET", "POST"}, "/first-run-account", "first_run_account",
+                  [&core, account_lock](web::Request& request) {
+                      return first_run_account(core, *account_lock, request);
+                  });
 
     web.add_route({"GET", "POST"}, "/login", "login", [&core, attempts](web::Request& request) {
         if (request.method != "POST") return login_page(core, request, "");
@@ -94,7 +116,8 @@ void register_access_routes(AppModule& core) {
 
     web.add_route(
         {"POST"}, "/settings/account/save", "save_account_settings",
-        [&core](web::Request& request) {
+        [&core, account_lock](web::Request& request) {
+            std::lock_guard guard(*account_lock);
             const auto identity = current_auth_identity(core);
             const auto& form = request.form();
             std::string username = util::trim(form.value("username"));

@@ -13,6 +13,9 @@ namespace halvorn::app {
 class AppModule;
 
 inline constexpr std::uint32_t kPasswordIterations = 200000;
+// Longest `next` carried through sign-in, in bytes as it stands in the address. Longer ones lead to
+// "/", so a deep address can never make the redirect's Location header grow without bound.
+inline constexpr std::size_t kMaxNextLength = 2048;
 
 struct AuthIdentity {
     std::string source;        // "local", "environment" or "unconfigured"
@@ -30,6 +33,9 @@ bool auth_is_configured(const AppModule& core);
 std::pair<std::string, std::string> environment_auth_credentials(const AppModule& core);
 AuthIdentity current_auth_identity(const AppModule& core);
 bool credentials_match(const AppModule& core, std::string_view username, std::string_view password);
+// The value a signed-in session carries for the current account: derived from the stored password
+// record (a new salt at every save), "environment" for environment credentials, empty without any.
+std::string account_session_stamp(const AppModule& core);
 
 // Session values of a signed-in browser.
 void mark_session_signed_in(const AppModule& core, web::Request& request);

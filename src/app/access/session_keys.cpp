@@ -11,17 +11,25 @@ std::string load_or_create_secret_key(const AppModule& core) {
     if (auto configured = core.environment().get_non_empty("HALVORN_SECRET_KEY"))
         return util::trim(*configured);
     auto path = core.data_path(kSecretKeyFile);
+    constexpr auto kOwnerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
     try {
         if (auto stored = util::read_file_if_exists(path)) {
             std::string key = util::trim(*stored);
-            if (!key.empty()) return key;
+            if (!key.empty()) {
+                // Whoever reads the key can forge a signed-in session.
+                std::error_code ignored;
+                std::filesystem::permissions(
+                    path, std::filesystem::perms::group_all | std::filesystem::perms::others_all,
+                    std::filesystem::perm_options::remove, ignored);
+                return key;
+            }
         }
     } catch (...) {
         // Unreadable: fall through to a key for this run.
     }
     std::string key = util::base64url_encode(util::random_bytes(48));
     try {
-        util::atomic_write_file(path, key);
+        util::atomic_write_file_with_permissions(path, key, kOwnerOnly);
     } catch (...) {
         // Not writable: sessions will not survive a restart.
     }

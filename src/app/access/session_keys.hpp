@@ -14,9 +14,13 @@ inline constexpr const char* kCsrfHeaderName = "X-CSRF-Token";
 inline constexpr const char* kCsrfFieldName = "csrf_token";
 inline constexpr const char* kAuthenticatedSessionKey = "halvorn_authenticated";
 inline constexpr const char* kRuntimeIdSessionKey = "halvorn_runtime_id";
+// A value derived from the stored account; a session carrying another one is signed out, so saving
+// the account ends every session but the one that saved it.
+inline constexpr const char* kAccountStampSessionKey = "halvorn_account_stamp";
 
 // HALVORN_SECRET_KEY (trimmed), else the trimmed `.secret-key`, else 48 fresh random bytes as
 // URL-safe Base64 stored in `.secret-key` (used for this run only when the file cannot be written).
+// The file is owner-only: created so, and tightened when found readable by others.
 std::string load_or_create_secret_key(const AppModule& core);
 // 24 random bytes as URL-safe Base64, drawn once per process.
 std::string new_runtime_session_id();

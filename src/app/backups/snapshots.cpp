@@ -6,6 +6,8 @@
 #include <tuple>
 
 #include "app/core/app_module.hpp"
+#include "app/core/data_dir.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace halvorn::app {
@@ -48,10 +50,6 @@ std::string_view final_component(std::string_view name) {
     return name;
 }
 
-util::SystemTime to_system_time(fs::file_time_type time) {
-    return std::chrono::time_point_cast<util::SystemTime::duration>(std::chrono::file_clock::to_sys(time));
-}
-
 bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 }  // namespace
@@ -80,6 +78,8 @@ std::string backup_kind_for_path(const fs::path& live_file) {
 
 std::optional<std::string> backup_target_for_filename(std::string_view backup_name) {
     const std::string name = util::to_lower_ascii(final_component(backup_name));
+    // A copy still being written (or cut short by a crash) restores to nothing.
+    if (is_companion_name(name)) return std::nullopt;
     const std::string_view extension = extension_of(name);
     // The longer prefixes first: "current-xmltv-" is also a "current-" name.
     if (name.starts_with("halvorn-real-guide-")) return "halvorn-real-guide.xml";
@@ -129,17 +129,21 @@ std::optional<std::string> stamp_as_local_datetime(std::string_view stamp) {
 }
 
 std::vector<BackupEntry> list_backups(const fs::path& backup_dir, std::size_t limit) {
-    std::vector<std::pair<fs::file_time_type, BackupEntry>> found;
+    std::vector<BackupEntry> found;
     std::error_code error;
     fs::directory_iterator iterator(backup_dir, error);
     if (error) return {};
     for (const auto& item : iterator) {
         // Only files that are what they seem: a link could lead to a file outside the directory.
         if (!item.is_regular_file(error) || item.is_symlink(error)) continue;
-        const auto modified = item.last_write_time(error);
-        if (error) continue;
+        // Copies in progress are not backups yet.
+        if (is_companion_name(item.path().filename().string())) continue;
         const auto size = item.file_size(error);
         if (error) continue;
+        // Read from the file itself, clamped: a copy keeps the live file's time stamp, which can be
+        // any time, even one that the file clock cannot hold.
+        const auto modified = util::file_modification_time(item.path());
+        if (!modified) continue;
 
         BackupEntry entry;
         entry.filename = item.path().filename().string();
@@ -152,17 +156,13 @@ std::vector<BackupEntry> list_backups(const fs::path& backup_dir, std::size_t li
         }
         entry.size = size;
         entry.size_text = format_file_size(size);
-        entry.created = to_system_time(modified);
-        found.emplace_back(modified, std::move(entry));
+        entry.created = *modified;
+        found.push_back(std::move(entry));
     }
     std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<BackupEntry> entries;
-    for (auto& [modified, entry] : found) {
-        if (entries.size() >= limit) break;
-        entries.push_back(std::move(entry));
-    }
-    return entries;
+                     [](const auto& a, const auto& b) { return a.created > b.created; });
+    if (found.size() > limit) found.resize(limit);
+    return found;
 }
 
 std::vector<SystemSnapshot> group_system_snapshots(const std::vector<BackupEntry>& entries) {

@@ -71,8 +71,9 @@ std::optional<std::string> snapshot_stamp_for_filename(std::string_view backup_n
 // The stamp as "YYYY-MM-DDTHH:MM:SS", or nullopt when it is no real date and time.
 std::optional<std::string> stamp_as_local_datetime(std::string_view stamp);
 
-// Every regular file directly in the directory (symbolic links excluded), newest first (equal times
-// keep directory order), at most `limit`. Empty when the directory is missing.
+// Every regular file directly in the directory (symbolic links and companions of copies in progress
+// excluded), newest first (equal times keep directory order), at most `limit`. Empty when the
+// directory is missing.
 std::vector<BackupEntry> list_backups(const std::filesystem::path& backup_dir,
                                       std::size_t limit = kDefaultBackupListLimit);
 

@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char* kDownloadName = "halvorn-guide-channels.m3u";
 constexpr const char* kPlaylistContentType = "audio/x-mpegurl";
+constexpr const char* kVersionField = "playlist_version";
+constexpr const char* kPlaylistChanged =
+    "The playlist changed since this page was loaded. Reload it and apply your changes again.";
 
 // Where an edit sends the browser: the dashboard, or the channel list at one row.
 std::string dashboard_url(const AppModule& core) { return core.web().url_for("index"); }
@@ -42,14 +45,47 @@ web::Response run_edit(web::Request& request, const std::string& error_location,
     }
 }
 
+// Every field is one line: a line break typed or pasted into a field would start a new playlist entry.
+std::string form_text(std::string_view value) { return util::trim(single_line(value)); }
 std::string form_field(const web::Request& request, std::string_view name) {
-    return util::trim(request.form().value(name));
+    return form_text(request.form().value(name));
+}
+
+// A value written as an attribute ends at its first `"`, and the rest of it would be read as more
+// attributes, so such a value is refused rather than stored. `label` names the field for the administrator.
+void require_attribute_text(std::string_view value, std::string_view label, std::string_view where = {}) {
+    if (value.find('"') == std::string_view::npos) return;
+    std::string message = "The " + std::string(label);
+    if (!where.empty()) message += " " + std::string(where);
+    message += " cannot contain a double quote (\").";
+    throw UserError(message);
+}
+
+// The fields of a row that the playlist stores as attributes, with the labels the page uses.
+void require_attribute_fields(const PlaylistChannel& row, std::string_view where = {}) {
+    require_attribute_text(row.channel, "number", where);
+    require_attribute_text(row.group, "group", where);
+    require_attribute_text(row.tvg_id, "guide ID", where);
+    require_attribute_text(row.tvg_name, "guide name", where);
+    require_attribute_text(row.logo, "logo URL", where);
 }
 
 std::vector<PlaylistChannel> load_sorted(const AppModule& core) {
     auto rows = core.load_current();
     sort_channels(rows);
     return rows;
+}
+
+// The playlist as stored, read once so that its rows and its version describe the same content.
+struct StoredPlaylist {
+    std::vector<PlaylistChannel> rows;  // sorted by sort_key
+    std::string version;
+};
+StoredPlaylist read_stored_playlist(const AppModule& core) {
+    const std::string bytes = util::read_file_if_exists(core.data_path(kCurrentPlaylist)).value_or("");
+    StoredPlaylist stored{parse_stored_playlist(bytes), playlist_version(bytes)};
+    sort_channels(stored.rows);
+    return stored;
 }
 
 // A row position from the path: ASCII digits only (anything else is no such route); a position
@@ -116,12 +152,13 @@ web::Response handle_add_channel(AppModule& core, web::Request& request) {
         row.url = form_field(request, "url");
         if (row.name.empty()) throw UserError("Enter a channel name.");
         if (row.url.empty()) throw UserError("Enter a stream URL.");
+        require_attribute_fields(row);
         if (row.channel.empty()) row.channel = next_channel_number(rows);
         if (std::any_of(rows.begin(), rows.end(),
                         [&](const PlaylistChannel& other) { return other.channel == row.channel; })) {
             throw UserError("Channel number " + row.channel + " is already in use.");
         }
-        if (row.tvg_name.empty()) row.tvg_name = row.name;
+        if (row.tvg_name.empty()) row.tvg_name = attribute_text(row.name);
         const std::string message = "Added channel " + row.channel + " — " + row.name + ".";
         const std::string anchor = channel_anchor(row);
         rows.push_back(std::move(row));
@@ -147,10 +184,11 @@ web::Response handle_duplicate_channel(AppModule& core, web::Request& request) {
         clone.url = source.url;
         // Two rows with one guide id would share one guide entry.
         clone.tvg_id.clear();
-        clone.tvg_name = (!source.tvg_name.empty() ? source.tvg_name
-                          : !source.name.empty()   ? source.name
-                                                   : std::string("Channel")) +
-                         " Copy";
+        // A display name may hold a `"`; the guide name taken from it is an attribute and may not.
+        clone.tvg_name = attribute_text((!source.tvg_name.empty() ? source.tvg_name
+                                         : !source.name.empty()   ? source.name
+                                                                  : std::string("Channel")) +
+                                        " Copy");
         const std::string message =
             "Cloned \"" + (source.name.empty() ? std::string("channel") : source.name) + "\" as " +
             clone.channel + " — " + clone.name + ". TVG ID was left blank to prevent an EPG collision.";
@@ -168,6 +206,7 @@ web::Response handle_rename_group(AppModule& core, web::Request& request) {
         const std::string new_group = form_field(request, "new_group");
         if (old_group.empty()) throw UserError("Choose a group to rename.");
         if (new_group.empty()) throw UserError("Enter the new group name.");
+        require_attribute_text(new_group, "new group name");
         auto lock = core.lock_playlist();
         auto rows = core.load_current();  // file order is kept
         std::size_t changed = 0;
@@ -186,36 +225,47 @@ web::Response handle_rename_group(AppModule& core, web::Request& request) {
 }
 
 web::Response handle_save(AppModule& core, web::Request& request) {
-    // One lookup table for the whole form: the table posts eight fields per row, and a linear search
-    // per field would grow with the square of the row count. The first value of a name wins.
-    std::unordered_map<std::string_view, std::string_view> fields;
-    for (const auto& [name, value] : request.form().fields()) fields.try_emplace(name, value);
-    auto field = [&](std::size_t position, std::string_view suffix) {
-        auto found = fields.find("ch_" + std::to_string(position) + "_" + std::string(suffix));
-        return found == fields.end() ? std::string() : util::trim(found->second);
-    };
+    return run_edit(request, channel_list_url(core), [&] {
+        // One lookup table for the whole form: the table posts eight fields per row, and a linear
+        // search per field would grow with the square of the row count. The first value of a name wins.
+        std::unordered_map<std::string_view, std::string_view> fields;
+        for (const auto& [name, value] : request.form().fields()) fields.try_emplace(name, value);
+        auto field = [&](std::size_t position, std::string_view suffix) {
+            auto found = fields.find("ch_" + std::to_string(position) + "_" + std::string(suffix));
+            return found == fields.end() ? std::string() : form_text(found->second);
+        };
 
-    auto lock = core.lock_playlist();
-    const auto rows = load_sorted(core);
-    std::vector<PlaylistChannel> kept;
-    kept.reserve(rows.size());
-    for (std::size_t position = 0; position < rows.size(); ++position) {
-        if (field(position, "deleted") == "1") continue;
-        PlaylistChannel row;
-        row.id = rows[position].id;
-        row.channel = field(position, "channel");
-        row.name = field(position, "name");
-        row.group = field(position, "group");
-        row.tvg_id = field(position, "tvg_id");
-        row.tvg_name = field(position, "tvg_name");
-        row.logo = field(position, "logo");
-        row.url = field(position, "url");
-        kept.push_back(std::move(row));
-    }
-    // Stored in the old order even when numbers changed, so rows stay where the editor saw them.
-    core.operations.save_channels(kept, true);
-    return web::flash_and_redirect(request, "success", "Saved " + std::to_string(kept.size()) + " channels.",
-                                   channel_list_url(core));
+        auto lock = core.lock_playlist();
+        const StoredPlaylist stored = read_stored_playlist(core);
+        // Rows are matched by position, so a page made from another version of the file would write
+        // its rows over different ones. A post without the field (a script) is taken as it is.
+        if (auto posted = fields.find(kVersionField);
+            posted != fields.end() && util::trim(posted->second) != stored.version) {
+            throw UserError(kPlaylistChanged);
+        }
+        const auto& rows = stored.rows;
+        std::vector<PlaylistChannel> kept;
+        kept.reserve(rows.size());
+        for (std::size_t position = 0; position < rows.size(); ++position) {
+            if (field(position, "deleted") == "1") continue;
+            PlaylistChannel row;
+            row.id = rows[position].id;
+            row.channel = field(position, "channel");
+            row.name = field(position, "name");
+            row.group = field(position, "group");
+            row.tvg_id = field(position, "tvg_id");
+            row.tvg_name = field(position, "tvg_name");
+            row.logo = field(position, "logo");
+            row.url = field(position, "url");
+            require_attribute_fields(row, "of row " + std::to_string(position + 1));
+            kept.push_back(std::move(row));
+        }
+        // Stored in the old order even when numbers changed, so rows stay where the editor saw them.
+        core.operations.save_channels(kept, true);
+        return web::flash_and_redirect(request, "success",
+                                       "Saved " + std::to_string(kept.size()) + " channels.",
+                                       channel_list_url(core));
+    });
 }
 
 web::Response handle_bulk_renumber(AppModule& core, web::Request& request) {
@@ -269,7 +319,8 @@ util::Json playlist_mtime(const std::filesystem::path& path) {
 void add_channel_context(const PageRequest& page, util::Json& context) {
     const AppModule& core = page.core;
     const auto path = core.data_path(kCurrentPlaylist);
-    const auto rows = load_sorted(core);
+    StoredPlaylist stored = read_stored_playlist(core);
+    const auto& rows = stored.rows;
 
     std::map<std::string_view, std::size_t> number_uses;
     for (const PlaylistChannel& row : rows) {
@@ -307,6 +358,8 @@ void add_channel_context(const PageRequest& page, util::Json& context) {
     context["playlist_loaded"] = std::filesystem::exists(path, missing);
     context["playlist_mtime"] = playlist_mtime(path);
     context["channel_count"] = rows.size();
+    // The table form posts it back, so /save can tell that the file changed after this page was made.
+    context["playlist_version"] = std::move(stored.version);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ void append_attribute(std::string& out, std::string_view name, const std::string
     if (out.back() != ' ') out += ' ';
     out += name;
     out += "=\"";
-    out += value;
+    out += attribute_text(value);
     out += '"';
 }
 
@@ -127,22 +127,44 @@ PlaylistChannel parse_extinf(std::string_view line) {
         repaired = util::sanitize_utf8(line);
         line = repaired;
     }
+    struct Attribute {
+        std::string_view name;
+        std::string_view value;
+        std::size_t open;   // offset of the opening quote
+        std::size_t close;  // offset of the closing quote
+    };
+    std::vector<Attribute> attributes;
+    scan_attributes(line, [&](std::string_view name, std::string_view value) {
+        const auto open = static_cast<std::size_t>(value.data() - line.data()) - 1;
+        attributes.push_back({name, value, open, open + value.size() + 1});
+    });
+
+    // A comma inside a quoted value (group-title="News, World") belongs to that value.
+    std::size_t comma = line.find(',');
+    for (std::size_t next = 0; comma != std::string_view::npos;) {
+        while (next < attributes.size() && attributes[next].close < comma) ++next;
+        if (next == attributes.size() || attributes[next].open > comma) break;
+        comma = line.find(',', attributes[next].close + 1);
+    }
+
     PlaylistChannel row;
     row.id = util::uuid4();
-    scan_attributes(line, [&](std::string_view name, std::string_view value) {
+    for (const Attribute& attribute : attributes) {
+        // Text after the comma is the display name, even where it looks like an attribute.
+        if (comma != std::string_view::npos && attribute.open > comma) break;
+        const std::string_view name = attribute.name;
         if (name == "tvg-id") {
-            row.tvg_id = value;
+            row.tvg_id = attribute.value;
         } else if (name == "tvg-chno") {
-            row.channel = value;
+            row.channel = attribute.value;
         } else if (name == "tvg-name") {
-            row.tvg_name = value;
+            row.tvg_name = attribute.value;
         } else if (name == "tvg-logo") {
-            row.logo = value;
+            row.logo = attribute.value;
         } else if (name == "group-title") {
-            row.group = value;
+            row.group = attribute.value;
         }
-    });
-    const std::size_t comma = line.find(',');
+    }
     if (comma != std::string_view::npos) row.name = util::trim(line.substr(comma + 1));
     if (row.name.empty()) row.name = row.tvg_name;
     return row;
@@ -177,17 +199,47 @@ std::string build_m3u(const std::vector<PlaylistChannel>& rows) {
         append_attribute(extinf, "tvg-logo", row.logo);
         append_attribute(extinf, "group-title", row.group);
         extinf += ',';
-        extinf += !row.name.empty()
-                      ? std::string_view(row.name)
-                      : (!row.tvg_name.empty() ? std::string_view(row.tvg_name) : kUnnamedChannel);
+        extinf += single_line(!row.name.empty()       ? std::string_view(row.name)
+                              : !row.tvg_name.empty() ? std::string_view(row.tvg_name)
+                                                      : kUnnamedChannel);
         out += util::trim_right(extinf);
         out += '\n';
-        out += row.url;
+        out += single_line(row.url);
         out += "\n\n";
     }
     std::string text = util::trim_right(out);
     text += '\n';
+    // The file is UTF-8 whatever the rows hold, so no later read has to guess.
+    if (!util::is_valid_utf8(text)) text = util::sanitize_utf8(text);
     return text;
+}
+
+std::vector<PlaylistChannel> parse_stored_playlist(std::string_view bytes) {
+    if (util::is_valid_utf8(bytes)) return parse_m3u(bytes);
+    return parse_m3u(util::sanitize_utf8(bytes));
+}
+
+std::string playlist_version(std::string_view bytes) { return util::hex_lower(util::sha256(bytes)); }
+
+std::string single_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t position = 0;
+    while (position < text.size()) {
+        if (const std::size_t boundary = line_boundary_size(text, position)) {
+            out += ' ';
+            position += boundary;
+        } else {
+            out += text[position++];
+        }
+    }
+    return out;
+}
+
+std::string attribute_text(std::string_view text) {
+    std::string out = single_line(text);
+    std::replace(out.begin(), out.end(), '"', '\'');
+    return out;
 }
 
 std::strong_ordering ChannelSortKey::operator<=>(const ChannelSortKey& other) const {

@@ -21,12 +21,26 @@ struct PlaylistChannel {
     bool operator==(const PlaylistChannel&) const = default;
 };
 
-// One `#EXTINF` line to a row with an empty url.
+// One `#EXTINF` line to a row with an empty url. Attributes are read from the text before the
+// display name, which starts after the first comma outside a quoted attribute value.
 PlaylistChannel parse_extinf(std::string_view line);
 // M3U text to rows in file order (a leading byte-order mark is skipped).
 std::vector<PlaylistChannel> parse_m3u(std::string_view text);
-// Rows to M3U text with LF line ends and exactly one final line break.
+// Rows to M3U text with LF line ends and exactly one final line break. No field can break a line
+// or end an attribute value early: line breaks become spaces and `"` in an attribute becomes `'`.
 std::string build_m3u(const std::vector<PlaylistChannel>& rows);
+
+// The bytes of a stored playlist to rows; invalid UTF-8 (a hand-edited file) reads as U+FFFD, so a
+// damaged file can still be shown and edited.
+std::vector<PlaylistChannel> parse_stored_playlist(std::string_view bytes);
+// Identifies one content of the playlist file (SHA-256, lower-case hex), so a form made from one
+// version can tell that the file has changed since.
+std::string playlist_version(std::string_view bytes);
+
+// The text with every line break the reader knows (CR LF counting as one) replaced by a space.
+std::string single_line(std::string_view text);
+// Text as an attribute value can hold it: one line, a double quote written as an apostrophe.
+std::string attribute_text(std::string_view text);
 
 // Numeric channel numbers first (by value, exact for numbers of any length), then the rest by
 // code-point order of `channel`. Comparable with <, ==, <=>.

@@ -33,8 +33,8 @@ std::optional<std::filesystem::path> AppModule::create_backup_copy(const std::fi
 std::vector<PlaylistChannel> AppModule::load_current() const {
     auto text = util::read_file_if_exists(data_path(kCurrentPlaylist));
     if (!text) return {};
-    if (!util::is_valid_utf8(*text)) throw std::runtime_error("current.m3u is not valid UTF-8");
-    return parse_m3u(*text);
+    // Repaired for reading only: the file keeps its bytes until the next save.
+    return parse_stored_playlist(*text);
 }
 
 void AppModule::save_channels_core(const std::vector<PlaylistChannel>& rows, bool make_backup) const {

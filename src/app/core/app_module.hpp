@@ -87,7 +87,7 @@ class AppModule {
     std::optional<std::filesystem::path> backup_file(const std::filesystem::path& path) const;
     std::optional<std::filesystem::path> create_backup_copy(const std::filesystem::path& path,
                                                             std::optional<std::string> stamp) const;
-    // Rows of the playlist in file order; empty when there is none. Throws when the file is not UTF-8.
+    // Rows of the playlist in file order; empty when there is none. Invalid UTF-8 reads as U+FFFD.
     std::vector<PlaylistChannel> load_current() const;
     // Held across every read-change-write of the playlist (recursive, so the core save can take it too).
     std::unique_lock<std::recursive_mutex> lock_playlist() const { return std::unique_lock(playlist_mutex_); }

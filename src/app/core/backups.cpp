@@ -1,10 +1,5 @@
 #include "app/core/backups.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <system_error>
-
 #include "util/fs.hpp"
 #include "util/time.hpp"
 
@@ -33,14 +28,6 @@ NameParts backup_name_parts(const std::string& live_file_name, const std::string
     return parts;
 }
 
-// Creates the file only when no file of that name exists, so that two backups made at the same
-// moment cannot pick the same name. Gives 0 or the errno of the failure.
-int reserve_name(const fs::path& path) {
-    errno = 0;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wx"), &std::fclose);
-    return file != nullptr ? 0 : (errno != 0 ? errno : EIO);
-}
-
 }  // namespace
 
 std::string backup_copy_name(const std::string& live_file_name, const std::string& stamp) {
@@ -54,25 +41,12 @@ std::optional<fs::path> create_backup_copy(const fs::path& backup_dir, const fs:
     NameParts parts =
         backup_name_parts(live_file.filename().string(), stamp ? *stamp : util::local_backup_stamp());
     fs::create_directories(backup_dir);
-
-    fs::path copy = backup_dir / (parts.stem + parts.extension);
-    for (int suffix = 2;; ++suffix) {
-        const int error = reserve_name(copy);
-        if (error == 0) break;
-        if (error != EEXIST) {
-            throw fs::filesystem_error("cannot create backup copy", copy,
-                                       std::error_code(error, std::generic_category()));
-        }
-        copy = backup_dir / (parts.stem + "-" + std::to_string(suffix) + parts.extension);
-    }
-    try {
-        util::copy_file_keeping_metadata(live_file, copy);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(copy, ignored);
-        throw;
-    }
-    return copy;
+    // The copy is complete before its name appears, so a crash never leaves a short backup that
+    // could be restored; the name is claimed exclusively, so two copies in one second both survive.
+    return util::copy_file_to_new_name(live_file, backup_dir, [&parts](int attempt) {
+        if (attempt == 0) return parts.stem + parts.extension;
+        return parts.stem + "-" + std::to_string(attempt + 1) + parts.extension;
+    });
 }
 
 }  // namespace halvorn::app

@@ -17,6 +17,7 @@
 #include "app/guide/guide_routes.hpp"
 #include "app/guide/guide_serving.hpp"
 #include "app/pages/pages.hpp"
+#include "util/time.hpp"
 #include "web/files.hpp"
 
 namespace halvorn::app {
@@ -73,12 +74,16 @@ std::unique_ptr<AppModule> load_core(CoreOptions options) {
     migrate_previous_windows_data_location(inputs, resolved, to_local);
     module.set_data_dir(to_local(resolved));
     prepare_data_dir(module.data_dir());
+    // What a killed writer left half-written; anything newer may be another instance's write.
+    remove_leftover_companions(module.data_dir(), util::process_start_time());
     copy_legacy_logos(module);
 
     module.set_runtime_session_id(new_runtime_session_id());
     web.set_session_codec(
         std::make_shared<web::SessionCodec>(load_or_create_secret_key(module), web::SessionSettings{}));
     web.set_body_limit(kRequestBodyLimitBytes);
+    // Large uploads wait on disk beside the files they replace, never in memory or a shared /tmp.
+    web.set_spool_directory(module.data_dir());
     web.set_login_guard([&module](web::Request& request) { return login_required(module, request); });
 
     web.add_before_hook("enforce_csrf_protection",

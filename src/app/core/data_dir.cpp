@@ -1,11 +1,17 @@
 #include "app/core/data_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <optional>
 #include <system_error>
 
+#include "app/core/config.hpp"
 #include "platform/data_roots.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace halvorn::app {
 namespace fs = std::filesystem;
@@ -121,6 +127,92 @@ void prepare_data_dir(const fs::path& data_dir) {
                                        std::make_error_code(std::errc::not_a_directory));
         }
     }
+}
+
+namespace {
+
+// Files the program keeps directly in the data directory. Other files there may be the
+// administrator's own (the directory can be anywhere), so only companions of these are removed.
+constexpr std::string_view kDataFileNames[] = {
+    kSecretKeyFile,
+    kAuthConfig,
+    kAppConfig,
+    kSetupState,
+    kJellyfinConfig,
+    kCurrentPlaylist,
+    kCurrentXmltv,
+    kChannelsXml,
+    kRealGuideXml,
+    kEpgMap,
+    kGeneratedGuide,
+    kEpgAutomationConfig,
+    kEpgAutomationStatus,
+    kEpgJobHistory,
+    "channel-library.json",
+    "source-catalog-cache.json",
+    "guide-catalog-cache.json",
+    "source-health.json",
+    "managed-epg-status.json",
+    "telemetry.json",
+};
+
+// Directories below the data directory that hold nothing but the program's own files.
+constexpr std::string_view kOwnDirectories[] = {kBackupDir, kLogoDir, "managed-epg", kFeedbackOutbox,
+                                                kFeedbackSent};
+
+bool is_companion_of_data_file(std::string_view name) {
+    // Request bodies spooled to disk are unlinked at once; a crash in between leaves the name.
+    if (name.starts_with(".halvorn-spool-")) return true;
+    if (!is_companion_name(name)) return false;
+    for (std::string_view file : kDataFileNames) {
+        if (name.size() > file.size() && name.starts_with(file) && name[file.size()] == '.') return true;
+    }
+    return false;
+}
+
+// Removes the file unless a running build holds its lock (a build in progress keeps its temporary
+// locked for as long as it writes).
+bool remove_unless_locked(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool removed = unlocked && ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+std::size_t remove_in(const fs::path& directory, bool (*is_leftover)(std::string_view),
+                      util::SystemTime older_than) {
+    std::size_t removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator entries(directory, error), end; !error && entries != end;
+         entries.increment(error)) {
+        const fs::path& path = entries->path();
+        if (!is_leftover(path.filename().string())) continue;
+        std::error_code stat_error;
+        if (!fs::is_regular_file(entries->symlink_status(stat_error)) || stat_error) continue;
+        const auto modified = util::file_modification_time(path);
+        if (!modified || *modified >= older_than) continue;
+        if (remove_unless_locked(path)) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace
+
+bool is_companion_name(std::string_view file_name) {
+    for (std::string_view suffix : kCompanionSuffixes) {
+        if (file_name.size() > suffix.size() && file_name.ends_with(suffix)) return true;
+    }
+    return false;
+}
+
+std::size_t remove_leftover_companions(const fs::path& data_dir, util::SystemTime older_than) {
+    std::size_t removed = remove_in(data_dir, &is_companion_of_data_file, older_than);
+    for (std::string_view directory : kOwnDirectories) {
+        removed += remove_in(data_dir / directory, &is_companion_name, older_than);
+    }
+    return removed;
 }
 
 }  // namespace halvorn::app

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/environment.hpp"
+#include "util/time.hpp"
 
 namespace halvorn::app {
 
@@ -40,5 +42,19 @@ void migrate_previous_windows_data_location(
 
 // Creates the directory with `backups` and `logos` (and missing parents). Throws on failure.
 void prepare_data_dir(const std::filesystem::path& data_dir);
+
+// Endings of the files that writers fill beside a file before renaming them over it.
+inline constexpr std::string_view kCompanionSuffixes[] = {".tmp", ".incoming", ".managed-incoming",
+                                                          ".upload-test", ".setup-test"};
+// Whether a file name is such a companion (or a build's temporary, "<name>.<random>.tmp").
+bool is_companion_name(std::string_view file_name);
+
+// Removes the companions and build temporaries that writers killed half-way left behind: in the data
+// directory those of its own files ("current.m3u.tmp", "generated-guide.xml.3f9a0c1b2d4e.tmp") and
+// request bodies spooled there (".halvorn-spool-*"), in the directories only the program writes
+// (`backups`, `logos`, ...) every companion. Only regular files last changed before `older_than`
+// go, and none that a running build holds locked, so a write that another instance has in progress
+// is left alone. Never throws; gives the count removed.
+std::size_t remove_leftover_companions(const std::filesystem::path& data_dir, util::SystemTime older_than);
 
 }  // namespace halvorn::app

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/channels/uploads.hpp"
 #include "app/core/app_module.hpp"
 #include "app/guide/automation_state.hpp"
 #include "app/guide/merged_guide.hpp"
@@ -372,8 +373,8 @@ bool source_to_temp(const AppModule& core, std::string_view source_text,
         if (same_file(path, destination)) return false;
         util::copy_file_keeping_metadata(path, incoming);
     }
-    // Throws with the parser's message; the destination stays as it was.
-    load_xml_root(incoming);
+    // Checked as uploads are, without building a tree; the destination stays as it was.
+    if (auto problem = xml_file_problem(incoming)) throw XmlParseError(*problem);
     core.backup_file(destination);
     util::atomic_install_file(incoming, destination);
     return true;

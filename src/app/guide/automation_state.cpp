@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 #include "app/core/app_module.hpp"
 #include "app/core/whole_number.hpp"
@@ -43,22 +44,48 @@ bool json_truthy(const util::Json& value) {
 }
 
 std::optional<long long> json_whole_number(const util::Json& value) {
+    constexpr long long kMax = std::numeric_limits<long long>::max();
+    constexpr long long kMin = std::numeric_limits<long long>::min();
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>();
+    if (value.is_number_unsigned()) {
+        // Above the signed range it saturates; a plain conversion would wrap to a negative number.
+        const auto number = value.get<unsigned long long>();
+        return number > static_cast<unsigned long long>(kMax) ? kMax : static_cast<long long>(number);
+    }
+    if (value.is_number_integer()) return value.get<long long>();
     if (value.is_number_float()) {
-        double number = value.get<double>();
-        if (!std::isfinite(number) || std::fabs(number) > 9e18) return std::nullopt;
+        const double number = value.get<double>();
+        if (std::isnan(number)) return std::nullopt;
+        // 2^63 is exactly representable; every double below it converts without overflow.
+        constexpr double kLimit = 9223372036854775808.0;
+        if (number >= kLimit) return kMax;
+        if (number <= -kLimit) return kMin;
         return static_cast<long long>(std::trunc(number));
     }
     if (value.is_string()) {
         auto number = parse_whole_number(value.get<std::string>());
         if (!number) return std::nullopt;
-        if (number->magnitude.size() > 17)
-            return number->negative ? -1'000'000'000'000'000LL : 1'000'000'000'000'000LL;
-        long long magnitude = std::stoll(number->magnitude);
-        return number->negative ? -magnitude : magnitude;
+        unsigned long long magnitude = 0;
+        for (char digit : number->magnitude) {
+            const auto next = static_cast<unsigned long long>(digit - '0');
+            if (magnitude > (std::numeric_limits<unsigned long long>::max() - next) / 10) {
+                return number->negative ? kMin : kMax;
+            }
+            magnitude = magnitude * 10 + next;
+        }
+        if (number->negative) {
+            const auto limit = static_cast<unsigned long long>(kMax) + 1;
+            return magnitude >= limit ? kMin : -static_cast<long long>(magnitude);
+        }
+        return magnitude > static_cast<unsigned long long>(kMax) ? kMax : static_cast<long long>(magnitude);
     }
     return std::nullopt;
+}
+
+long long automation_interval_minutes(const util::Json& config) {
+    const util::Json stored = config.is_object() ? value_or_null(config, "interval_minutes") : util::Json();
+    const auto minutes = json_whole_number(stored);
+    return minutes ? std::clamp(*minutes, kMinIntervalMinutes, kMaxIntervalMinutes) : kDefaultIntervalMinutes;
 }
 
 util::Json default_automation_config() {
@@ -75,8 +102,7 @@ util::Json normalize_automation_config(util::Json config) {
     if (!config.is_object()) return default_automation_config();
     config["enabled"] = json_truthy(value_or_null(config, "enabled"));
     config["run_grabber"] = json_truthy(value_or_null(config, "run_grabber"));
-    auto interval = json_whole_number(value_or_null(config, "interval_minutes"));
-    config["interval_minutes"] = interval ? std::max(15LL, *interval) : 360LL;
+    config["interval_minutes"] = automation_interval_minutes(config);
     auto timeout = json_whole_number(value_or_null(config, "grabber_timeout_minutes"));
     config["grabber_timeout_minutes"] = timeout ? std::clamp(*timeout, 1LL, 120LL) : 20LL;
     for (const char* key : {"channels_source", "guide_source", "grabber_command"}) {
@@ -157,13 +183,14 @@ util::Json epg_health_summary(const AppModule& core) {
         state = missing_count <= 2 ? "HEALTHY" : "WARNING";
     }
     const bool enabled = json_truthy(value_or_null(config, "enabled"));
-    const long long interval_minutes =
-        json_whole_number(value_or_null(config, "interval_minutes")).value_or(360);
+    // The loader may be an extension's; the interval is clamped here too, so the arithmetic below
+    // cannot overflow whatever it returns.
+    const long long interval_minutes = automation_interval_minutes(config);
     util::Json next_text = "Not scheduled";
     util::Json next_seconds = nullptr;
     if (enabled && !last_success.empty()) {
         if (auto last = util::parse_local_iso_datetime(last_success)) {
-            long long interval = std::max(15LL, interval_minutes) * 60;
+            long long interval = interval_minutes * 60;
             long long elapsed =
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *last)
                     .count();

@@ -76,8 +76,17 @@ std::string format_duration(const util::Json& seconds);
 
 // Python-style truthiness of a stored JSON value.
 bool json_truthy(const util::Json& value);
-// A whole number from an integer, a float (truncated), a text of an integer or a boolean.
+// A whole number from an integer, a float (truncated), a text of an integer or a boolean. Values
+// beyond the range of long long saturate at its ends.
 std::optional<long long> json_whole_number(const util::Json& value);
+
+// Bounds of `interval_minutes`: at least 15 minutes, at most ten years, which "never" in effect
+// means, while any stored time plus the interval stays far inside what a time_point can hold.
+inline constexpr long long kMinIntervalMinutes = 15;
+inline constexpr long long kMaxIntervalMinutes = 10LL * 366 * 24 * 60;
+inline constexpr long long kDefaultIntervalMinutes = 360;
+// The settings' `interval_minutes` as read (360 when it is no whole number), clamped to the bounds.
+long long automation_interval_minutes(const util::Json& config);
 
 // /epg/job-status, /epg/history.json, /epg/grabber-log.json, /epg/history/clear and the page keys.
 void register_automation_state_routes(AppModule& core);

@@ -2,13 +2,16 @@
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "app/core/app_module.hpp"
 #include "app/guide/automation_state.hpp"
 #include "app/guide/merged_guide.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 #include "web/files.hpp"
 
@@ -55,7 +58,18 @@ web::Response build_guide_now(const AppModule& core, web::Request& request) {
     return web::Response::redirect(core.web().url_for("automation_page"));
 }
 
-web::Response missing_epg_report(const AppModule& core) {
+// A GET that installs a guide must come from our own pages: session cookies go along with top-level
+// links from other sites too, so without this a link elsewhere could replace the published guide.
+std::optional<web::Response> refuse_cross_site(const web::Request& request) {
+    if (!util::iequals_ascii(util::trim(request.header("Sec-Fetch-Site")), "cross-site")) return std::nullopt;
+    return web::Response::text(
+        "Refused: this link was opened from another website. Open it from Halvorn Guide's own pages, "
+        "so that no other site can replace the published guide.\n",
+        403);
+}
+
+web::Response missing_epg_report(const AppModule& core, const web::Request& request) {
+    if (auto refused = refuse_cross_site(request)) return std::move(*refused);
     MergedGuideResult result;
     try {
         result = build_merged_guide(core);
@@ -70,6 +84,7 @@ web::Response missing_epg_report(const AppModule& core) {
 }
 
 web::Response download_guide(const AppModule& core, web::Request& request) {
+    if (auto refused = refuse_cross_site(request)) return std::move(*refused);
     const fs::path uploaded = core.data_path(kCurrentXmltv);
     if (!file_exists(uploaded)) {
         request.session.flash("error", "Upload XMLTV first.");
@@ -85,26 +100,14 @@ web::Response download_guide(const AppModule& core, web::Request& request) {
     return std::move(*file);
 }
 
-// Serialises the builds that /guide.xml starts when there is no guide yet, so that a burst of
-// requests builds it once; other builds do not take it.
-std::mutex& hosted_guide_build_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 web::Response hosted_guide(const AppModule& core, web::Request& request) {
     const fs::path generated = core.data_path(kGeneratedGuide);
     if (!file_exists(generated)) {
         if (!file_exists(core.data_path(kChannelsXml)) || !file_exists(core.data_path(kRealGuideXml))) {
             return web::Response::html("No generated XMLTV guide is available.", 404);
         }
-        std::lock_guard lock(hosted_guide_build_mutex());
-        if (!file_exists(generated)) {
-            try {
-                build_merged_guide(core);
-            } catch (const std::exception& error) {
-                return web::Response::html(std::string("Guide is not available: ") + error.what(), 503);
-            }
+        if (auto failure = hosted_guide_builds(core).ensure_built(core)) {
+            return web::Response::html("Guide is not available: " + *failure, 503);
         }
     }
     web::FileResponseOptions options;
@@ -115,16 +118,93 @@ web::Response hosted_guide(const AppModule& core, web::Request& request) {
     return std::move(*file);
 }
 
+constexpr const char* kHostedGuideBuildsSlot = "hosted_guide_builds";
+
 }  // namespace
 
+std::optional<std::string> HostedGuideBuilds::ensure_built(const AppModule& core) {
+    const fs::path generated = core.data_path(kGeneratedGuide);
+    auto stamp_inputs = [&core] {
+        InputStamp stamp;
+        for (const char* name : {kChannelsXml, kRealGuideXml, kCurrentPlaylist, kEpgMap}) {
+            std::error_code error;
+            const fs::path path = core.data_path(name);
+            const std::uintmax_t size = fs::file_size(path, error);
+            const auto modified = error ? fs::file_time_type() : fs::last_write_time(path, error);
+            if (error) {
+                stamp.emplace_back(std::nullopt);
+            } else {
+                stamp.emplace_back(std::pair(size, modified.time_since_epoch().count()));
+            }
+        }
+        return stamp;
+    };
+
+    std::unique_lock lock(mutex_);
+    InputStamp inputs;
+    for (;;) {
+        if (file_exists(generated)) return std::nullopt;
+        inputs = stamp_inputs();
+        if (failure_ && failure_->inputs == inputs && now() - failure_->at < kFailureReuse) {
+            return failure_->message;
+        }
+        if (!running_) break;
+        const std::uint64_t seen = finished_count_;
+        finished_.wait(lock, [&] { return finished_count_ != seen; });
+    }
+    running_ = true;
+    ++started_;
+    lock.unlock();
+
+    std::optional<std::string> failure;
+    try {
+        build_merged_guide(core);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+
+    lock.lock();
+    running_ = false;
+    ++finished_count_;
+    if (failure) {
+        failure_ = Failure{*failure, std::move(inputs), now()};
+    } else {
+        failure_.reset();
+    }
+    lock.unlock();
+    finished_.notify_all();
+    return failure;
+}
+
+std::size_t HostedGuideBuilds::builds_started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+void HostedGuideBuilds::set_clock(std::function<Clock::time_point()> clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(clock);
+}
+
+HostedGuideBuilds::Clock::time_point HostedGuideBuilds::now() const {
+    return clock_ ? clock_() : Clock::now();
+}
+
+HostedGuideBuilds& hosted_guide_builds(const AppModule& core) {
+    auto builds = core.runtime.get<HostedGuideBuilds>(kHostedGuideBuildsSlot);
+    if (!builds) throw std::logic_error("hosted guide builds not created");
+    return *builds;
+}
+
 void register_guide_serving_routes(AppModule& core) {
+    core.runtime.fill(kHostedGuideBuildsSlot, std::make_shared<HostedGuideBuilds>());
     auto& web = core.web();
     web.add_route(
         {"POST"}, "/epg/build", "build_guide_now",
         [&core](web::Request& request) { return build_guide_now(core, request); }, true);
     web.add_route(
         {"GET"}, "/epg/missing.txt", "missing_epg_report",
-        [&core](web::Request&) { return missing_epg_report(core); }, true);
+        [&core](web::Request& request) { return missing_epg_report(core, request); }, true);
     web.add_route(
         {"GET"}, "/download-guide", "download_guide",
         [&core](web::Request& request) { return download_guide(core, request); }, true);

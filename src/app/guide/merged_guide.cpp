@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/xml_check.hpp"
 
 namespace halvorn::app {
 namespace {
@@ -76,48 +78,6 @@ bool is_named(const pugi::xml_node& node, const char* name) {
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// One document element and no text beside it, as the upload check demands (white space is kept as
-// text when the layout is kept).
-bool has_single_root(const pugi::xml_document& document) {
-    int elements = 0;
-    for (const pugi::xml_node& node : document.children()) {
-        if (node.type() == pugi::node_pcdata) {
-            const std::string_view text = node.value();
-            if (!std::all_of(text.begin(), text.end(), is_ascii_space)) return false;
-        }
-        if (node.type() == pugi::node_cdata) return false;
-        if (is_element(node)) ++elements;
-    }
-    return elements == 1;
-}
-
-// The XML file at `path` parsed with `options`, or null when it does not exist. A malformed file
-// throws XmlParseError with the upload check's description of the problem.
-std::unique_ptr<pugi::xml_document> load_guide_document(const fs::path& path, unsigned options) {
-    std::error_code error;
-    if (!fs::exists(path, error)) {
-        if (error) throw std::system_error(error, "Cannot read " + path.string());
-        return nullptr;
-    }
-    auto document = std::make_unique<pugi::xml_document>();
-    const pugi::xml_parse_result result = document->load_file(path.c_str(), options);
-    if (result.status == pugi::status_out_of_memory) throw std::bad_alloc();
-    if (result.status == pugi::status_file_not_found) {
-        // Removed since the check above, or there but not readable.
-        if (!fs::exists(path, error)) return nullptr;
-        throw_errno(EACCES, "Cannot read", path);
-    }
-    if (result.status == pugi::status_io_error) throw_errno(EIO, "Cannot read", path);
-    if (result && has_single_root(*document)) return document;
-    // Free the tree before reading the file again for the description of the problem.
-    document.reset();
-    const std::optional<std::string> bytes = util::read_file_if_exists(path);
-    if (!bytes) return nullptr;
-    pugi::xml_document scratch;
-    if (auto problem = parse_uploaded_xml(*bytes, scratch)) throw XmlParseError(*problem);
-    throw XmlParseError(result ? "No document element found" : result.description());
-}
 
 // Trimmed as util::trim trims, as a view into `text`.
 std::string_view trimmed_view(std::string_view text) {
@@ -259,7 +219,9 @@ class XmlFileWriter {
   public:
     // Collects the output in memory (see take()).
     XmlFileWriter() = default;
-    XmlFileWriter(int descriptor, const fs::path& path) : descriptor_(descriptor), path_(&path) {
+    // Writes to the file; every piece written is also handed to `on_write`, when there is one.
+    XmlFileWriter(int descriptor, const fs::path& path, std::function<void(std::string_view)> on_write = {})
+        : descriptor_(descriptor), path_(&path), on_write_(std::move(on_write)) {
         buffer_.reserve(kOutputBufferBytes + 4096);
     }
 
@@ -277,6 +239,7 @@ class XmlFileWriter {
     // Writes everything buffered to the file.
     void flush() {
         if (descriptor_ < 0) return;
+        if (on_write_) on_write_(buffer_);
         std::string_view rest = buffer_;
         while (!rest.empty()) {
             const ssize_t written = ::write(descriptor_, rest.data(), rest.size());
@@ -331,6 +294,7 @@ class XmlFileWriter {
 
     int descriptor_ = -1;
     const fs::path* path_ = nullptr;
+    std::function<void(std::string_view)> on_write_;
     std::string buffer_;
 };
 
@@ -356,7 +320,8 @@ class TextRun {
     }
     // The text repair, for runs that can hold a reference at all.
     void repair() {
-        if (std::memchr(view_.data(), '&', view_.size()) == nullptr) return;
+        // Not memchr: an empty view may hold a null pointer, which memchr must never be given.
+        if (view_.find('&') == std::string_view::npos) return;
         std::string repaired = repair_escaped_text(view_);
         if (repaired == view_) return;
         owned_ = std::move(repaired);
@@ -441,6 +406,11 @@ class TreeWriter {
 
     // Opens `element`; writes it whole and returns false when it has no child element to write.
     bool open(const pugi::xml_node& element, int level) {
+        // The sources are checked against this bound; the tree may be written while that check
+        // still runs, and must never grow the output with the square of an unchecked depth.
+        if (static_cast<std::size_t>(level) + 1 > kMaxXmlDepth) {
+            throw XmlParseError("element nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
+        }
         out_.raw("<");
         out_.raw(element.name());
         const bool edited = element == top_;
@@ -919,24 +889,137 @@ void write_guide(const GuidePlan& plan, const pugi::xml_node& listings_root, con
     out.flush();
 }
 
-// Parses the written file back and checks that it holds the whole guide.
-void verify_written_guide(const fs::path& path, const MergedGuideResult& result) {
-    pugi::xml_document document;
-    const pugi::xml_parse_result parsed = document.load_file(path.c_str(), kListingsParseOptions);
-    if (parsed.status == pugi::status_out_of_memory) throw std::bad_alloc();
-    if (!parsed || !has_single_root(document)) {
-        throw UserError(std::string("The generated guide did not parse back: ") + parsed.description());
+// The strict check of the guide as it is written, on a thread of its own so that it costs the
+// writer no time, and what it counted: the channels and programmes directly under the `tv` root.
+class WrittenGuideCheck {
+  public:
+    WrittenGuideCheck() : check_(options()), thread_([this] { run(); }) {}
+    WrittenGuideCheck(const WrittenGuideCheck&) = delete;
+    WrittenGuideCheck& operator=(const WrittenGuideCheck&) = delete;
+    ~WrittenGuideCheck() { close(); }
+
+    // The next piece of the file, as written.
+    void feed(std::string_view piece) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return pending_.size() < kChunksInFlight; });
+        pending_.emplace_back(piece);
+        lock.unlock();
+        changed_.notify_all();
     }
-    std::size_t channels = 0;
-    std::size_t programmes = 0;
-    const pugi::xml_node root = document.document_element();
-    for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
-        if (is_named(node, "channel")) ++channels;
-        if (is_named(node, "programme")) ++programmes;
+
+    // Throws unless the written guide is well-formed and holds every element of `result`: a guide
+    // that a conforming parser would refuse, or one that lost elements, is never installed.
+    void verify(const MergedGuideResult& result) {
+        close();
+        if (failure_) std::rethrow_exception(failure_);
+        if (problem_) throw UserError("The generated guide did not parse back: " + problem_->to_string());
+        if (!tv_root_ || channels_ != result.channels || programmes_ != result.programmes) {
+            throw UserError("The generated guide did not parse back complete.");
+        }
     }
-    if (!is_named(root, "tv") || channels != result.channels || programmes != result.programmes) {
-        throw UserError("The generated guide did not parse back complete.");
+
+  private:
+    util::XmlCheckOptions options() {
+        util::XmlCheckOptions check_options;
+        check_options.max_depth = kMaxXmlDepth;
+        check_options.on_element = [this](std::string_view name, std::size_t depth) {
+            if (depth == 1) tv_root_ = name == "tv";
+            if (depth != 2) return;
+            if (name == "channel") ++channels_;
+            if (name == "programme") ++programmes_;
+        };
+        return check_options;
     }
+
+    void run() {
+        bool going = true;
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return !pending_.empty() || closed_; });
+            if (pending_.empty()) break;
+            const std::string piece = std::move(pending_.front());
+            pending_.pop_front();
+            lock.unlock();
+            changed_.notify_all();
+            try {
+                if (going) going = check_.feed(piece);
+            } catch (...) {
+                failure_ = std::current_exception();
+                going = false;
+            }
+        }
+        try {
+            problem_ = check_.finish();
+        } catch (...) {
+            if (!failure_) failure_ = std::current_exception();
+        }
+    }
+
+    // Ends the document; returns once the check has read everything.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::size_t channels_ = 0;
+    std::size_t programmes_ = 0;
+    bool tv_root_ = false;
+    util::XmlStreamCheck check_;
+    std::optional<util::XmlProblem> problem_;
+    std::exception_ptr failure_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> pending_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+MergedGuideResult build_from(const MergedGuideInputs& inputs, const pugi::xml_document* catalogue,
+                             CheckedXmlFile* listings) {
+    if (!catalogue) throw UserError("halvorn-channels.xml has not been uploaded.");
+    if (!listings) throw UserError("halvorn-real-guide.xml has not been uploaded.");
+
+    const std::vector<std::string> requested = requested_ids(catalogue->document_element());
+    if (requested.empty()) {
+        throw UserError(
+            "halvorn-channels.xml contains no channel IDs. Expected <channel xmltv_id=\"...\"> entries.");
+    }
+    const pugi::xml_node listings_root = listings->tree().document_element();
+    const ListingsIndex index = index_listings(listings_root);
+    const std::vector<PlaylistChannel> rows =
+        inputs.load_rows ? inputs.load_rows() : std::vector<PlaylistChannel>{};
+    const EpgMap mapping = inputs.load_map ? inputs.load_map() : EpgMap{};
+    const GuidePlan plan = plan_guide(requested, index, rows, mapping);
+
+    if (plan.result.channels == 0) {
+        throw UserError(
+            "Build produced 0 matching channels. Existing generated-guide.xml was left untouched.");
+    }
+    if (plan.result.programmes == 0) {
+        throw UserError(
+            "Build matched " + std::to_string(plan.result.channels) +
+            " channels but produced 0 programmes. Existing generated-guide.xml was left untouched.");
+    }
+
+    BuildTemporary temporary(inputs.output);
+    WrittenGuideCheck written;
+    {
+        XmlFileWriter out(temporary.descriptor(), temporary.path(),
+                          [&written](std::string_view piece) { written.feed(piece); });
+        write_guide(plan, listings_root, inputs.today.empty() ? today_yyyymmdd() : inputs.today, out);
+    }
+    {
+        // The data goes to disk while the checks end; the install then finds it synced.
+        std::jthread sync([descriptor = temporary.descriptor()] { ::fdatasync(descriptor); });
+        listings->checked();
+        written.verify(plan.result);
+    }
+    temporary.install();
+    return plan.result;
 }
 
 }  // namespace
@@ -958,49 +1041,17 @@ util::Json MergedGuideResult::to_json() const {
 
 MergedGuideResult build_merged_guide(const MergedGuideInputs& inputs) {
     const std::unique_ptr<pugi::xml_document> catalogue = load_xml_root(inputs.catalogue);
-    std::unique_ptr<pugi::xml_document> listings =
-        load_guide_document(inputs.listings, kListingsParseOptions);
-    if (!catalogue) throw UserError("halvorn-channels.xml has not been uploaded.");
-    if (!listings) throw UserError("halvorn-real-guide.xml has not been uploaded.");
-
-    const std::vector<std::string> requested = requested_ids(catalogue->document_element());
-    if (requested.empty()) {
-        throw UserError(
-            "halvorn-channels.xml contains no channel IDs. Expected <channel xmltv_id=\"...\"> entries.");
+    // The listings' strict check runs while the guide is built and written; it ends before anything
+    // is installed.
+    const std::unique_ptr<CheckedXmlFile> listings =
+        CheckedXmlFile::open(inputs.listings, kListingsParseOptions);
+    try {
+        return build_from(inputs, catalogue.get(), listings.get());
+    } catch (...) {
+        // Listings the check refuses are the reason to give, whatever failed meanwhile.
+        if (listings) listings->checked();
+        throw;
     }
-    const pugi::xml_node listings_root = listings->document_element();
-    const ListingsIndex index = index_listings(listings_root);
-    const std::vector<PlaylistChannel> rows =
-        inputs.load_rows ? inputs.load_rows() : std::vector<PlaylistChannel>{};
-    const EpgMap mapping = inputs.load_map ? inputs.load_map() : EpgMap{};
-    const GuidePlan plan = plan_guide(requested, index, rows, mapping);
-
-    if (plan.result.channels == 0) {
-        throw UserError(
-            "Build produced 0 matching channels. Existing generated-guide.xml was left untouched.");
-    }
-    if (plan.result.programmes == 0) {
-        throw UserError(
-            "Build matched " + std::to_string(plan.result.channels) +
-            " channels but produced 0 programmes. Existing generated-guide.xml was left untouched.");
-    }
-
-    BuildTemporary temporary(inputs.output);
-    {
-        XmlFileWriter out(temporary.descriptor(), temporary.path());
-        write_guide(plan, listings_root, inputs.today.empty() ? today_yyyymmdd() : inputs.today, out);
-    }
-    MergedGuideResult result = plan.result;
-    // The plan points into the listings; neither is needed for the check, which parses a tree of
-    // its own.
-    listings.reset();
-    {
-        // The data goes to disk while the check reads it back; the install then finds it synced.
-        std::jthread sync([descriptor = temporary.descriptor()] { ::fdatasync(descriptor); });
-        verify_written_guide(temporary.path(), result);
-    }
-    temporary.install();
-    return result;
 }
 
 MergedGuideResult build_merged_guide(const AppModule& core) {
@@ -1062,7 +1113,7 @@ std::vector<std::string> get_desired_epg_ids(const AppModule& core) {
 void build_filtered_xmltv(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
                           const std::vector<std::string>& desired_ids) {
     const std::unique_ptr<pugi::xml_document> source =
-        load_guide_document(source_path, kLayoutKeepingParseOptions);
+        load_checked_xml_file(source_path, kLayoutKeepingParseOptions);
     if (!source) throw_errno(ENOENT, "Cannot read", source_path);
     std::unordered_set<std::string_view> desired;
     for (const std::string& id : desired_ids) {

@@ -1,7 +1,16 @@
 #include "app/guide/xmltv_sources.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -163,19 +172,66 @@ bool is_character_data(const pugi::xml_node& node) {
     return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
 }
 
-// The rules the upload check adds to the parser's own: one root element, no text outside it.
-bool has_single_root(const pugi::xml_document& document) {
-    int elements = 0;
-    for (const pugi::xml_node& node : document.children()) {
-        if (is_character_data(node)) return false;
-        if (node.type() == pugi::node_element) ++elements;
+// Files of this size and more are checked while the tree is built.
+constexpr std::size_t kParallelCheckBytes = std::size_t{4} << 20;
+
+class Descriptor {
+  public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (descriptor_ >= 0) ::close(descriptor_);
     }
-    return elements == 1;
+    int get() const { return descriptor_; }
+
+  private:
+    int descriptor_;
+};
+
+// Memory the tree parser takes over (it frees it with its own function).
+struct ParserMemoryFree {
+    void operator()(void* memory) const { pugi::get_memory_deallocation_function()(memory); }
+};
+using ParserMemory = std::unique_ptr<char, ParserMemoryFree>;
+
+[[noreturn]] void throw_cannot_read(int error, const fs::path& path) {
+    throw std::system_error(error, std::generic_category(), "Cannot read " + path.string());
 }
 
-// Parses a document held in memory; throws XmlParseError with the upload check's description.
-void parse_xml_text(std::string_view xml, pugi::xml_document& document) {
-    if (auto problem = parse_uploaded_xml(xml, document)) throw XmlParseError(*problem);
+// The whole open file in memory the tree parser can take over; sets `size`.
+ParserMemory read_whole_file(int descriptor, const fs::path& path, std::size_t& size) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) throw_cannot_read(errno, path);
+    std::size_t capacity = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1;
+    ParserMemory memory(static_cast<char*>(pugi::get_memory_allocation_function()(capacity)));
+    if (!memory) throw std::bad_alloc();
+    size = 0;
+    for (;;) {
+        if (size == capacity) {
+            // The file grew since it was measured: read the rest into a larger block.
+            ParserMemory larger(static_cast<char*>(pugi::get_memory_allocation_function()(capacity * 2)));
+            if (!larger) throw std::bad_alloc();
+            std::memcpy(larger.get(), memory.get(), size);
+            memory = std::move(larger);
+            capacity *= 2;
+        }
+        const ssize_t length = ::read(descriptor, memory.get() + size, capacity - size);
+        if (length < 0 && errno == EINTR) continue;
+        if (length < 0) throw_cannot_read(errno, path);
+        if (length == 0) return memory;
+        size += static_cast<std::size_t>(length);
+    }
+}
+
+// One document element and no text beside it (white space aside).
+bool has_one_root(const pugi::xml_document& document) {
+    std::size_t roots = 0;
+    for (const pugi::xml_node& node : document.children()) {
+        if (node.type() == pugi::node_element) ++roots;
+        if (is_character_data(node) && !util::trim(node.value()).empty()) return false;
+    }
+    return roots == 1;
 }
 
 // The text of an element as an XML tree sees it: the character data before its first child element.
@@ -235,22 +291,62 @@ void repair_character_data_runs(pugi::xml_node element) {
 
 }  // namespace
 
-std::unique_ptr<pugi::xml_document> load_xml_root(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!fs::exists(path, error)) {
-        if (error) throw std::system_error(error, "Cannot read " + path.string());
-        return nullptr;
+std::unique_ptr<CheckedXmlFile> CheckedXmlFile::open(const std::filesystem::path& path,
+                                                     unsigned parse_options) {
+    auto descriptor = std::make_shared<Descriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (descriptor->get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+        throw_cannot_read(errno, path);
     }
-    auto document = std::make_unique<pugi::xml_document>();
-    // The parser reads the file into its own buffer and parses it in place: no second copy of a
-    // large guide. The description of a failure comes from the upload check, on a fresh read.
-    const pugi::xml_parse_result result = document->load_file(path.c_str(), kXmlParseOptions);
+    std::size_t size = 0;
+    ParserMemory contents = read_whole_file(descriptor->get(), path, size);
+    std::unique_ptr<CheckedXmlFile> file(new CheckedXmlFile());
+    if (size < kParallelCheckBytes) {
+        // Checked before the tree is built, from the same bytes.
+        if (auto problem = xml_problem({contents.get(), size})) throw XmlParseError(*problem);
+        file->checked_ = true;
+    } else {
+        // The check reads the same open file again, so a file replaced meanwhile cannot mix two
+        // versions; the tree parser works in place on the bytes read.
+        file->check_ = std::async(std::launch::async,
+                                  [descriptor] { return xml_descriptor_problem(descriptor->get()); });
+    }
+    file->document_ = std::make_unique<pugi::xml_document>();
+    const pugi::xml_parse_result result =
+        file->document_->load_buffer_inplace_own(contents.release(), size, parse_options);
     if (result.status == pugi::status_out_of_memory) throw std::bad_alloc();
-    if (result && has_single_root(*document)) return document;
-    const std::optional<std::string> bytes = util::read_file_if_exists(path);
-    if (!bytes) return nullptr;
-    parse_xml_text(*bytes, *document);
-    return document;
+    if (!result || !has_one_root(*file->document_)) {
+        file->checked();  // the check's description, when it has one
+        // Only where the two parsers disagree.
+        throw XmlParseError(result ? "No single document element found" : result.description());
+    }
+    return file;
+}
+
+CheckedXmlFile::~CheckedXmlFile() {
+    if (check_.valid()) check_.wait();
+}
+
+pugi::xml_document& CheckedXmlFile::checked() {
+    if (!checked_) {
+        const std::optional<std::string> problem = check_.get();
+        checked_ = true;
+        if (problem) refused_ = *problem;
+    }
+    if (refused_) throw XmlParseError(*refused_);
+    return *document_;
+}
+
+std::unique_ptr<pugi::xml_document> load_xml_root(const std::filesystem::path& path) {
+    return load_checked_xml_file(path, kXmlParseOptions);
+}
+
+std::unique_ptr<pugi::xml_document> load_checked_xml_file(const std::filesystem::path& path,
+                                                          unsigned parse_options) {
+    const std::unique_ptr<CheckedXmlFile> file = CheckedXmlFile::open(path, parse_options);
+    if (!file) return nullptr;
+    file->checked();
+    return file->take();
 }
 
 const GuideChannelEntry* GuideChannels::find(std::string_view id) const {
@@ -259,15 +355,31 @@ const GuideChannelEntry* GuideChannels::find(std::string_view id) const {
 }
 
 GuideChannels parse_xmltv_channels(const std::filesystem::path& path) {
-    const auto document = load_xml_root(path);
-    if (!document) return {};
-    return read_guide_channels(*document);
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+        if (error) throw std::system_error(error, "Cannot read " + path.string());
+        return {};
+    }
+    pugi::xml_document document;
+    const pugi::xml_parse_result result = document.load_file(path.c_str(), kXmlParseOptions);
+    if (result.status == pugi::status_out_of_memory) throw std::bad_alloc();
+    if (result && has_one_root(document)) return read_guide_channels(document);
+    if (result.status == pugi::status_file_not_found && !fs::exists(path, error)) return {};
+    if (result.status == pugi::status_file_not_found || result.status == pugi::status_io_error) {
+        throw std::system_error(EIO, std::generic_category(), "Cannot read " + path.string());
+    }
+    // The strict check describes the problem with its position.
+    throw XmlParseError(xml_file_problem(path).value_or(
+        result ? std::string("No single document element found") : std::string(result.description())));
 }
 
 GuideChannels parse_xmltv_channels_text(std::string_view xml) {
     pugi::xml_document document;
-    parse_xml_text(xml, document);
-    return read_guide_channels(document);
+    const pugi::xml_parse_result result = document.load_buffer(xml.data(), xml.size(), kXmlParseOptions);
+    if (result.status == pugi::status_out_of_memory) throw std::bad_alloc();
+    if (result && has_one_root(document)) return read_guide_channels(document);
+    throw XmlParseError(xml_problem(xml).value_or(result ? std::string("No single document element found")
+                                                         : std::string(result.description())));
 }
 
 std::string decode_html_references(std::string_view text) {

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -27,9 +29,41 @@ class XmlParseError : public UserError {
 };
 
 // The parsed XML file at `path` (its document_element() is the root), or null when the file does
-// not exist. Parsed exactly as uploads are checked: DTDs are skipped and no entity is ever loaded
-// or expanded. Throws XmlParseError when malformed, std::system_error when unreadable.
+// not exist. Checked exactly as uploads are (well-formed, at most kMaxXmlDepth levels; no DTD or
+// external entity is ever loaded), and declared entities are never expanded in the tree. Throws
+// XmlParseError when the check refuses the file, std::system_error when it is unreadable.
 std::unique_ptr<pugi::xml_document> load_xml_root(const std::filesystem::path& path);
+// The same with the tree built by pugixml's `parse_options`.
+std::unique_ptr<pugi::xml_document> load_checked_xml_file(const std::filesystem::path& path,
+                                                          unsigned parse_options);
+
+// An XML file parsed into a tree by pugixml's `parse_options` while the strict check (the upload
+// check's rules) reads the same open file on a thread of its own, so that a large guide costs the
+// time of the slower of the two rather than of both. Small files are checked first.
+class CheckedXmlFile {
+  public:
+    // Null when the file does not exist. Throws XmlParseError when the tree parser fails (with the
+    // check's description), std::system_error when the file cannot be read.
+    static std::unique_ptr<CheckedXmlFile> open(const std::filesystem::path& path, unsigned parse_options);
+    CheckedXmlFile(const CheckedXmlFile&) = delete;
+    CheckedXmlFile& operator=(const CheckedXmlFile&) = delete;
+    ~CheckedXmlFile();
+
+    // The tree, complete, whether or not the check has ended: nothing made from it may be installed
+    // before checked() has returned.
+    pugi::xml_document& tree() { return *document_; }
+    // Waits for the check; throws XmlParseError when it refused the file.
+    pugi::xml_document& checked();
+    std::unique_ptr<pugi::xml_document> take() { return std::move(document_); }
+
+  private:
+    CheckedXmlFile() = default;
+
+    std::unique_ptr<pugi::xml_document> document_;
+    std::future<std::optional<std::string>> check_;
+    bool checked_ = false;
+    std::optional<std::string> refused_;
+};
 
 struct GuideChannels {
     // Every direct `channel` child of the root, in document order.
@@ -41,10 +75,13 @@ struct GuideChannels {
     const GuideChannelEntry* find(std::string_view id) const;
 };
 
-// The guide channels of the XMLTV file at `path`; empty when the file does not exist. Throws as
-// load_xml_root does.
+// The guide channels of the XMLTV file at `path`; empty when the file does not exist. Files that
+// came in were checked strictly on the way; reading their channels is only as strict as the tree
+// parser (so a file stored before a stricter check never stops the pages that show its channels),
+// and its description of a problem is the strict check's. Throws XmlParseError when the file does
+// not parse, std::system_error when it is unreadable.
 GuideChannels parse_xmltv_channels(const std::filesystem::path& path);
-// The same for a document held in memory (an upload).
+// The same for a document held in memory (an upload, after validate_xml_bytes).
 GuideChannels parse_xmltv_channels_text(std::string_view xml);
 
 // Decodes HTML character references once, as a browser decodes text: the HTML5 named references

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "app/access/access_routes.hpp"
 #include "app/access/auth.hpp"
 #include "app/access/login_attempts.hpp"
+#include "app/access/session_keys.hpp"
 #include "test_server.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
@@ -28,6 +34,9 @@ TestServerOptions with_guarded_routes(TestServerOptions options = {}) {
                 return web::Response::json({{"ok", true}});
             },
             true);
+        core.web().add_route(
+            {"GET"}, "/protected/<path:rest>", "protected_deep",
+            [](web::Request&) { return web::Response::text("deep"); }, true);
         core.web().add_route({"POST"}, "/open-post", "open_post",
                              [](web::Request&) { return web::Response::text("changed"); });
         if (prepare) prepare(core);
@@ -202,9 +211,26 @@ TEST(SignIn, NextTargetsAndErrors) {
     struct Case {
         std::string next, location;
     };
+    const std::string longest = "/" + std::string(app::kMaxNextLength - 1, 'a');
     const std::vector<Case> cases = {
-        {"/channels?x=1", "/channels?x=1"}, {"/epg", "/epg"}, {"//other-host/x", "/"}, {"/\\other-host", "/"},
-        {"https://other-host/", "/"},       {"", "/"},
+        {"/channels?x=1", "/channels?x=1"},
+        {"/epg", "/epg"},
+        {"//other-host/x", "/"},
+        {"/\\other-host", "/"},
+        {"https://other-host/", "/"},
+        {"", "/"},
+        // Line breaks would end the Location header and start one of the sender's choosing.
+        {"/\r\nSet-Cookie: pwn=1; Path=/", "/"},
+        {"/\nSet-Cookie: pwn=1; Path=/", "/"},
+        // Browsers drop tabs and line breaks inside an address, so these would reach another host.
+        {"/\t/other-host", "/"},
+        {"/\n/other-host", "/"},
+        {"/x\\..\\\\other-host", "/"},
+        {"/ /other-host", "/"},
+        {std::string("/x\0y", 4), "/"},
+        {"/x\x7Fy", "/"},
+        {longest, longest},
+        {longest + "a", "/"},
     };
     for (const auto& test_case : cases) {
         TestBrowser browser(server);
@@ -212,6 +238,8 @@ TEST(SignIn, NextTargetsAndErrors) {
                                        {{"username", "admin"}, {"password", "password123"}});
         EXPECT_EQ(reply.status, 302);
         EXPECT_EQ(reply.header("Location").value_or(""), test_case.location) << test_case.next;
+        EXPECT_FALSE(browser.client().cookie("pwn").has_value()) << test_case.next;
+        EXPECT_EQ(browser.get("/protected").status, 200) << test_case.next;
     }
 
     TestBrowser browser(server);
@@ -221,6 +249,87 @@ TEST(SignIn, NextTargetsAndErrors) {
     EXPECT_NE(wrong.body.find("Incorrect username or password."), std::string::npos);
     // The form posts back to the same address, so `next` survives a failed attempt.
     EXPECT_NE(wrong.body.find("action=\"/login?next=%2Fepg\""), std::string::npos);
+}
+
+TEST(SignIn, GuardCarriesOnlyABoundedNext) {
+    TestServer server(with_guarded_routes());
+    server.create_account("admin", "password123");
+    // "%2Fprotected%2F" is 15 bytes of the encoded value.
+    const std::string fits = "/protected/" + std::string(app::kMaxNextLength - 15, 'a');
+    struct Case {
+        std::string path, location;
+    };
+    const std::vector<Case> cases = {
+        {fits, "/login?next=" + util::url_encode_component(fits)},
+        {fits + "a", "/login"},
+        // Each ":" triples when encoded: unbounded, this made a 66 KB Location header.
+        {"/protected/" + std::string(22000, ':'), "/login"},
+    };
+    for (const auto& test_case : cases) {
+        TestBrowser browser(server);
+        auto reply = browser.get(test_case.path);
+        EXPECT_EQ(reply.status, 302) << test_case.path.size();
+        EXPECT_EQ(reply.header("Location").value_or(""), test_case.location) << test_case.path.size();
+    }
+    EXPECT_EQ(TestBrowser(server).get("/healthz").status, 200);
+}
+
+TEST(SignIn, AnswerTimeDoesNotTellWhetherTheNameExists) {
+    TestServer server(with_guarded_routes());
+    server.create_account("admin", "password123");
+    TestBrowser browser(server);
+    // The fastest of a few tries, each under its own attempt key so none is blocked.
+    auto fastest = [&](const std::string& username_prefix, bool known) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::string username = known ? "admin" : username_prefix + std::to_string(attempt);
+            const auto start = std::chrono::steady_clock::now();
+            auto reply = browser.post_form("/login", {{"username", username}, {"password", "wrong"}});
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+            EXPECT_NE(reply.body.find("Incorrect username or password."), std::string::npos);
+        }
+        return best;
+    };
+    const auto known = fastest("", true);
+    const auto unknown = fastest("nobody", false);
+    // The password derivation dominates both (some 100 times a request without it).
+    EXPECT_GT(unknown * 3, known) << std::chrono::duration<double, std::milli>(unknown).count()
+                                  << " ms against "
+                                  << std::chrono::duration<double, std::milli>(known).count() << " ms";
+}
+
+TEST(SignIn, SimultaneousFirstRunSubmissionsCreateOneAdministrator) {
+    TestServer server(with_guarded_routes());
+    constexpr int kBrowsers = 4;
+    std::vector<std::unique_ptr<TestBrowser>> browsers;
+    for (int i = 0; i < kBrowsers; ++i) {
+        browsers.push_back(std::make_unique<TestBrowser>(server));
+        ASSERT_FALSE(browsers.back()->csrf_token().empty());
+    }
+    std::vector<std::string> locations(kBrowsers);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kBrowsers; ++i) {
+            threads.emplace_back([&, i] {
+                const std::string name = "admin" + std::to_string(i);
+                auto reply = browsers[i]->post_form(
+                    "/first-run-account",
+                    {{"username", name}, {"password", "password123"}, {"confirm_password", "password123"}});
+                locations[i] = reply.header("Location").value_or("status " + std::to_string(reply.status));
+            });
+        }
+    }
+    const auto stored = util::Json::parse(util::read_file(server.data_path("auth.json")));
+    int created = 0;
+    for (int i = 0; i < kBrowsers; ++i) {
+        SCOPED_TRACE(i);
+        const bool winner = stored["username"] == "admin" + std::to_string(i);
+        // The others are answered as if the account had existed before they posted.
+        EXPECT_EQ(locations[i], winner ? "/setup" : "/login");
+        EXPECT_EQ(browsers[i]->get("/protected").status, winner ? 200 : 302);
+        created += locations[i] == "/setup";
+    }
+    EXPECT_EQ(created, 1);
 }
 
 TEST(SignIn, EightFailuresBlockThatAddressAndUserName) {
@@ -383,6 +492,35 @@ TEST(AccountSettings, ChangesAreValidatedBackedUpAndSaved) {
     EXPECT_EQ(browser.get("/protected").status, 200);
 }
 
+TEST(AccountSettings, SavingTheAccountEndsEveryOtherSession) {
+    TestServer server(with_guarded_routes());
+    server.create_account("admin", "password123");
+    TestBrowser changer(server);
+    TestBrowser other(server);
+    changer.sign_in("admin", "password123");
+    other.sign_in("admin", "password123");
+    const auto cookie_before = changer.client().cookie("halvorn_session");
+    ASSERT_TRUE(cookie_before);
+
+    auto reply = changer.post_form("/settings/account/save", {{"username", "admin"},
+                                                              {"current_password", "password123"},
+                                                              {"new_password", "newpassword1"},
+                                                              {"confirm_password", "newpassword1"}});
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(changer.get("/protected").status, 200);
+    auto signed_out = other.get("/protected");
+    EXPECT_EQ(signed_out.status, 302);
+    EXPECT_EQ(signed_out.header("Location").value_or(""), "/login?next=%2Fprotected");
+    // The changer's own cookie from before the change is worth nothing either.
+    TestBrowser replay(server);
+    EXPECT_EQ(replay.get("/protected", {{"Cookie", "halvorn_session=" + *cookie_before}}).status, 302);
+
+    // The guard cleared that session, token included: sign in again from a fresh page.
+    other.forget_token();
+    other.sign_in("admin", "newpassword1");
+    EXPECT_EQ(other.get("/protected").status, 200);
+}
+
 TEST(AccountSettings, EnvironmentIdentityMovesToALocalAccount) {
     TestServer server(with_guarded_routes(
         {.environment = {{"HALVORN_GUIDE_USER", "envuser"}, {"HALVORN_GUIDE_PASSWORD", "envpassword"}}}));
@@ -396,6 +534,53 @@ TEST(AccountSettings, EnvironmentIdentityMovesToALocalAccount) {
               util::Json::parse(
                   R"([["success", "Administrator account updated. Authentication is now stored locally )"
                   R"(for this Halvorn Guide installation."]])"));
+    // The session that moved the account stays signed in under the local account.
+    EXPECT_EQ(browser.get("/protected").status, 200);
+}
+
+// Sets the process umask for one test, so files created without an explicit mode would show it.
+class UmaskGuard {
+  public:
+    explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+    ~UmaskGuard() { ::umask(previous_); }
+
+  private:
+    mode_t previous_;
+};
+
+// The permission bits in octal, e.g. "600".
+std::string mode_of(const std::filesystem::path& path) {
+    std::ostringstream octal;
+    octal << std::oct << static_cast<unsigned>(std::filesystem::status(path).permissions());
+    return octal.str();
+}
+
+TEST(Secrets, SessionKeyAndAccountFileAreOwnerOnly) {
+    UmaskGuard umask(022);
+    TestServer server(with_guarded_routes());
+    EXPECT_EQ(mode_of(server.data_path(".secret-key")), "600");
+
+    TestBrowser browser(server);
+    auto created = browser.post_form(
+        "/first-run-account",
+        {{"username", "admin"}, {"password", "password123"}, {"confirm_password", "password123"}});
+    ASSERT_EQ(created.status, 302);
+    EXPECT_EQ(mode_of(server.data_path("auth.json")), "600");
+
+    // A file left readable by others (an older version wrote it so) is tightened by the next save.
+    std::filesystem::permissions(server.data_path("auth.json"), std::filesystem::perms(0644));
+    auto saved = browser.post_form("/settings/account/save",
+                                   {{"username", "admin"}, {"current_password", "password123"}});
+    ASSERT_EQ(saved.status, 302);
+    EXPECT_EQ(mode_of(server.data_path("auth.json")), "600");
+
+    // And a readable key file when the key is next loaded.
+    std::filesystem::permissions(server.data_path(".secret-key"), std::filesystem::perms(0644));
+    const std::string key = util::read_file(server.data_path(".secret-key"));
+    EXPECT_EQ(app::load_or_create_secret_key(server.core()), key);
+    EXPECT_EQ(mode_of(server.data_path(".secret-key")), "600");
 }
 
 TEST(Passwords, VerificationRefusesMalformedRecords) {

@@ -2,10 +2,13 @@
 
 #include "app/backups/snapshots.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "test_common.hpp"
 #include "util/fs.hpp"
+#include "util/time.hpp"
 
 namespace halvorn::testing {
 namespace {
@@ -132,6 +135,20 @@ TEST_F(BackupListingTest, RegularFilesNewestFirstWithKindsAndLimit) {
     EXPECT_EQ(names(app::list_backups(dir_.path(), 2)),
               (std::vector<std::string>{"epg-map-20260102-000000.txt", "auth-20260103-000000.json"}));
     EXPECT_TRUE(app::list_backups(dir_.path() / "missing").empty());
+}
+
+// A copy can carry any time stamp (it keeps the live file's); one past what a time point holds
+// lists at the latest readable time instead of a wrapped one, and first.
+TEST_F(BackupListingTest, FarFutureTimesClampInsteadOfWrapping) {
+    put("current-20260101-000000.m3u", "playlist", 30);
+    put("epg-map-20260102-000000.txt", "map", 10);
+    const timespec year_2400[2] = {{13569465600, 0}, {13569465600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_.path() / "current-20260101-000000.m3u").c_str(), year_2400, 0), 0);
+
+    auto entries = app::list_backups(dir_.path());
+    ASSERT_EQ(names(entries),
+              (std::vector<std::string>{"current-20260101-000000.m3u", "epg-map-20260102-000000.txt"}));
+    EXPECT_EQ(entries[0].created, util::SystemTime{util::kLatestReadableTime});
 }
 
 TEST_F(BackupListingTest, SnapshotsGroupTwoOrMoreFilesOfOneValidStamp) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -133,6 +134,28 @@ class ChannelRoutesTest : public ::testing::Test {
         EXPECT_EQ(outcome.flashes[0], std::make_pair(std::string("error"), message));
         EXPECT_EQ(stored_text(), text_before);
         EXPECT_EQ(backup_count(), backups_before);
+    }
+
+    // The fields the channel page's table form would post, hidden ones included, as the browser sends them.
+    static Fields table_form_fields(const std::string& page) {
+        const auto form_start = page.find("action=\"/save\"");
+        if (form_start == std::string::npos) return {};
+        const std::string form = page.substr(form_start, page.find("</form>", form_start) - form_start);
+        Fields fields;
+        const std::regex input(R"re(<input type="(?:text|hidden)" name="([^"]+)" value="([^"]*)")re");
+        for (std::sregex_iterator it(form.begin(), form.end(), input), end; it != end; ++it) {
+            fields.emplace_back((*it)[1].str(), html_unescape((*it)[2].str()));
+        }
+        return fields;
+    }
+    static void set_field(Fields& fields, const std::string& name, const std::string& value) {
+        for (auto& [field_name, field_value] : fields) {
+            if (field_name == name) {
+                field_value = value;
+                return;
+            }
+        }
+        fields.emplace_back(name, value);
     }
 
     void expect_success(const Outcome& outcome, const std::string& message, const std::string& location) {
@@ -416,6 +439,51 @@ TEST_F(ChannelRoutesTest, SaveRewritesEveryRowFromTheFormInListOrder) {
     EXPECT_EQ(backup_count(), 2u);
 }
 
+TEST_F(ChannelRoutesTest, SaveFromAnOlderPageIsRefused) {
+    store(extinf("tvg-chno=\"1\"", "One", "http://1") + extinf("tvg-chno=\"2\"", "Two", "http://2") +
+          extinf("tvg-chno=\"3\"", "Three", "http://3"));
+    // Two tabs open the same list; the page names the version of the file it was made from.
+    const auto tab_a = browser_.get("/channels");
+    const auto tab_b = browser_.get("/channels");
+    ASSERT_EQ(tab_a.status, 200);
+    Fields fields_a = table_form_fields(tab_a.body);
+    Fields fields_b = table_form_fields(tab_b.body);
+    ASSERT_EQ(fields_a, fields_b);
+    EXPECT_NE(
+        std::find(fields_a.begin(), fields_a.end(),
+                  std::make_pair(std::string("playlist_version"), app::playlist_version(stored_text()))),
+        fields_a.end());
+
+    // Tab A deletes the first row; tab B, still showing it, renames the third row.
+    fields_a.emplace_back("ch_0_deleted", "1");
+    expect_success(post("/save", fields_a), "Saved 2 channels.", "/channels");
+    const std::string after_a = stored_text();
+    ASSERT_EQ(names_of(stored()), (std::vector<std::string>{"Two", "Three"}));
+    const std::size_t backups = backup_count();
+    set_field(fields_b, "ch_2_name", "Three renamed");
+    expect_refused(post("/save", fields_b),
+                   "The playlist changed since this page was loaded. Reload it and apply your changes again.",
+                   "/channels", after_a, backups);
+    // Any other version is refused as well; the reloaded page saves.
+    set_field(fields_b, "playlist_version", "");
+    expect_refused(post("/save", fields_b),
+                   "The playlist changed since this page was loaded. Reload it and apply your changes again.",
+                   "/channels", after_a, backups);
+    Fields reloaded = table_form_fields(browser_.get("/channels").body);
+    set_field(reloaded, "ch_1_name", "Three renamed");
+    expect_success(post("/save", reloaded), "Saved 2 channels.", "/channels");
+    EXPECT_EQ(names_of(stored()), (std::vector<std::string>{"Two", "Three renamed"}));
+
+    // A post without the field (a script) is matched by position as before.
+    Fields scripted;
+    for (const auto& field : reloaded) {
+        if (field.first != "playlist_version") scripted.push_back(field);
+    }
+    set_field(scripted, "ch_0_name", "Two by script");
+    expect_success(post("/save", scripted), "Saved 2 channels.", "/channels");
+    EXPECT_EQ(names_of(stored()), (std::vector<std::string>{"Two by script", "Three renamed"}));
+}
+
 // ---- /bulk-renumber -----------------------------------------------------------------------------
 
 TEST_F(ChannelRoutesTest, BulkRenumberNumbersTheGroupInSortOrder) {
@@ -591,6 +659,156 @@ TEST_F(ChannelRoutesTest, PostingThePageTableBackStoresTheSamePlaylist) {
               }()));
 }
 
+// ---- what the stored playlist can hold ----------------------------------------------------------
+
+TEST_F(ChannelRoutesTest, CommasInsideAttributeValuesSurviveEdits) {
+    store(
+        "#EXTINF:-1 tvg-id=\"cnn.example\" tvg-name=\"CNN, International\" group-title=\"News, World\","
+        "CNN International\nhttp://cnn\n");
+    const auto page = browser_.get("/channels");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("name=\"ch_0_name\" value=\"CNN International\""), std::string::npos);
+    // Each edit reads and rewrites the row; its line must come back the same every time.
+    expect_success(post("/channels/add", {{"name", "Second"}, {"url", "http://2"}}),
+                   "Added channel 1 — Second.", "/channels#channel-1");
+    expect_success(
+        post("/channels/group/rename", {{"old_group", "News, World"}, {"new_group", "World, News"}}),
+        "Renamed group \"News, World\" to \"World, News\" for 1 channel.", "/channels");
+    const std::string line =
+        "#EXTINF:-1 tvg-id=\"cnn.example\" tvg-name=\"CNN, International\" group-title=\"World, News\",CNN "
+        "International\nhttp://cnn\n";
+    EXPECT_NE(stored_text().find(line), std::string::npos) << stored_text();
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(names_of(rows), (std::vector<std::string>{"Second", "CNN International"}));  // numbered first
+}
+
+TEST_F(ChannelRoutesTest, LineBreaksInFieldsBecomeSpaces) {
+    store(extinf("tvg-chno=\"1\" group-title=\"News\"", "One", "http://1"));
+    const std::string injected = "\n#EXTINF:-1 tvg-chno=\"66\",Injected\r\nhttp://injected";
+    expect_success(post("/channels/add", {{"channel", "2"},
+                                          {"name", "Evil" + injected},
+                                          {"group", "Kids\rMore"},
+                                          {"tvg_id", "two\n.example"},
+                                          {"logo", "http://l\r\n/2.png"},
+                                          {"url", "http://2" + injected}}),
+                   "Added channel 2 — Evil #EXTINF:-1 tvg-chno=\"66\",Injected http://injected.",
+                   "/channels#channel-2");
+    auto rows = stored();
+    ASSERT_EQ(rows.size(), 2u) << stored_text();
+    EXPECT_EQ(rows[1].name, "Evil #EXTINF:-1 tvg-chno=\"66\",Injected http://injected");
+    EXPECT_EQ(rows[1].channel, "2");
+    EXPECT_EQ(rows[1].group, "Kids More");
+    EXPECT_EQ(rows[1].tvg_id, "two .example");
+    EXPECT_EQ(rows[1].logo, "http://l /2.png");
+    EXPECT_EQ(rows[1].url, "http://2 #EXTINF:-1 tvg-chno=\"66\",Injected http://injected");
+
+    expect_success(
+        post("/channels/group/rename", {{"old_group", "News"}, {"new_group", "Headlines\n#EXTM3U"}}),
+        "Renamed group \"News\" to \"Headlines #EXTM3U\" for 1 channel.", "/channels");
+    Fields table = table_form_fields(browser_.get("/channels").body);
+    set_field(table, "ch_0_name", "One\n#EXTINF:-1,Also injected\nhttp://also");
+    expect_success(post("/save", table), "Saved 2 channels.", "/channels");
+    rows = stored();
+    ASSERT_EQ(rows.size(), 2u) << stored_text();
+    EXPECT_EQ(rows[0].group, "Headlines #EXTM3U");
+    EXPECT_EQ(rows[0].name, "One #EXTINF:-1,Also injected http://also");
+}
+
+TEST_F(ChannelRoutesTest, DoubleQuotesInAttributeFieldsAreRefused) {
+    store(extinf("tvg-id=\"one.example\" tvg-chno=\"1\" group-title=\"News\"", "One", "http://1") +
+          extinf("tvg-chno=\"2\"", "Two", "http://2"));
+    const std::string before = stored_text();
+    const std::string hijack = "Kids\" tvg-id=\"hijack\" x=\"";
+    const Fields base = {{"name", "New"}, {"url", "http://new"}};
+    auto with = [&](std::string name, std::string value) {
+        Fields fields = base;
+        fields.emplace_back(std::move(name), std::move(value));
+        return fields;
+    };
+    const struct {
+        std::string path;
+        Fields fields;
+        std::string message;
+    } cases[] = {
+        {"/channels/add", with("group", hijack), "The group cannot contain a double quote (\")."},
+        {"/channels/add", with("channel", "3\""), "The number cannot contain a double quote (\")."},
+        {"/channels/add", with("tvg_id", "a\"b"), "The guide ID cannot contain a double quote (\")."},
+        {"/channels/add", with("tvg_name", "\"Quoted\""),
+         "The guide name cannot contain a double quote (\")."},
+        {"/channels/add", with("logo", "http://l/\"x"), "The logo URL cannot contain a double quote (\")."},
+        {"/channels/group/rename",
+         {{"old_group", "News"}, {"new_group", hijack}},
+         "The new group name cannot contain a double quote (\")."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        expect_refused(post(c.path, c.fields), c.message, "/channels", before, 0);
+    }
+    // One bad field in the table refuses the whole save.
+    Fields table = table_form_fields(browser_.get("/channels").body);
+    set_field(table, "ch_0_name", "One renamed");
+    set_field(table, "ch_1_group", hijack);
+    expect_refused(post("/save", table), "The group of row 2 cannot contain a double quote (\").",
+                   "/channels", before, 0);
+
+    // The display name is not an attribute: it may hold quotes, and the guide name made from it
+    // cannot carry them into the attributes.
+    expect_success(post("/channels/add", {{"channel", "3"}, {"name", hijack}, {"url", "http://3"}}),
+                   "Added channel 3 — " + hijack + ".", "/channels#channel-3");
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), 3u) << stored_text();
+    EXPECT_EQ(rows[2].name, hijack);
+    EXPECT_EQ(rows[2].tvg_id, "");
+    EXPECT_EQ(rows[2].tvg_name, "Kids' tvg-id='hijack' x='");
+    EXPECT_EQ(rows[0].tvg_id, "one.example");
+    // Its clone keeps the quotes out of the guide name too.
+    expect_success(post("/channels/duplicate/2", {}),
+                   "Cloned \"" + hijack + "\" as 4 — " + hijack +
+                       " Copy. TVG ID was left blank to prevent an EPG collision.",
+                   "/channels#channel-4");
+    EXPECT_EQ(stored().at(3).tvg_name, "Kids' tvg-id='hijack' x=' Copy");
+    EXPECT_EQ(stored().at(3).tvg_id, "");
+}
+
+TEST_F(ChannelRoutesTest, PlaylistWithInvalidUtf8StillRendersEveryPage) {
+    // A hand-edited file: a Latin-1 name, a stray byte in a group and in a URL.
+    const std::string damaged =
+        "#EXTM3U\n#EXTINF:-1 tvg-chno=\"1\" group-title=\"Sp\xf6rt\",Caf\xe9 TV\n"
+        "http://a/\xff\n#EXTINF:-1 tvg-chno=\"2\",Two\nhttp://2\n";
+    util::atomic_write_file(server_.data_path(app::kCurrentPlaylist), damaged);
+    for (const std::string path :
+         {"/", "/channels", "/epg", "/automation", "/logs", "/backups", "/setup", "/settings"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(browser_.get(path).status, 200);
+    }
+    const auto page = browser_.get("/channels");
+    EXPECT_NE(page.body.find("value=\"Caf\uFFFD TV\""), std::string::npos);
+    EXPECT_NE(page.body.find("value=\"Sp\uFFFDrt\""), std::string::npos);
+    // Reading repairs nothing on disk; Jellyfin and the download get the stored bytes.
+    EXPECT_EQ(stored_text(), damaged);
+    EXPECT_EQ(TestBrowser(server_).get("/channels.m3u").body, damaged);
+    EXPECT_EQ(browser_.get("/download").body, damaged);
+
+    // Saving the page is what writes the repaired text.
+    expect_success(post("/save", table_form_fields(page.body)), "Saved 2 channels.", "/channels");
+    EXPECT_EQ(stored()[0].name, "Caf\uFFFD TV");
+    EXPECT_EQ(stored()[0].url, "http://a/\uFFFD");
+    EXPECT_EQ(backup_count(), 1u);
+}
+
+TEST_F(ChannelRoutesTest, AnInvalidByteFromTheAddFormDoesNotBreakPages) {
+    expect_success(
+        post("/channels/add", {{"name", "Bad \xff byte"}, {"group", "\xff"}, {"url", "http://x/\xff"}}),
+        "Added channel 1 — Bad \uFFFD byte.", "/channels#channel-1");
+    for (const std::string path : {"/", "/channels", "/epg", "/settings"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(browser_.get(path).status, 200);
+    }
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored()[0].name, "Bad \uFFFD byte");
+}
+
 // ---- upload checks ------------------------------------------------------------------------------
 
 TEST(ChannelUploadChecks, ReadUploadLimitedRefusesOneByteMore) {
@@ -605,6 +823,14 @@ TEST(ChannelUploadChecks, ReadUploadLimitedRefusesOneByteMore) {
     }
 }
 
+// A document whose elements nest `depth` levels deep, one start tag per line.
+std::string nested_xml(int depth) {
+    std::string xml = "<tv>\n";
+    for (int level = 2; level <= depth; ++level) xml += "<e>\n";
+    for (int level = 2; level <= depth; ++level) xml += "</e>";
+    return xml + "</tv>\n";
+}
+
 TEST(ChannelUploadChecks, ValidateXmlBytesNamesTheProblemAndItsPosition) {
     const struct {
         std::string raw;
@@ -614,17 +840,36 @@ TEST(ChannelUploadChecks, ValidateXmlBytesNamesTheProblemAndItsPosition) {
         {"", "XMLTV", "XMLTV file is empty."},
         {" \r\n\t \n", "XMLTV", "XMLTV file is empty."},
         {"<?xml version=\"1.0\"?>\n<tv>\n  <x>\n    </y>\n</tv>", "XMLTV",
-         "XMLTV is not valid XML: Start-end tags mismatch: line 4, column 7"},
+         "XMLTV is not valid XML: mismatched tag: line 4, column 7"},
         {"<tv><channel id=\"a\">", "Channel catalog XML", "Channel catalog XML is not valid XML: "},
-        {"<tv/>\n<tv/>", "XMLTV", "XMLTV is not valid XML: More than one document element: line 2, column 1"},
+        {"<tv/>\n<tv/>", "XMLTV", "XMLTV is not valid XML: junk after document element: line 2, column 1"},
         {"<tv/>\n  trailing", "XMLTV",
-         "XMLTV is not valid XML: Text outside the document element: line 2, column 3"},
-        {"<!-- only a comment -->", "XMLTV",
-         "XMLTV is not valid XML: No document element found: line 1, column 24"},
+         "XMLTV is not valid XML: junk after document element: line 2, column 3"},
+        {"<!-- only a comment -->", "XMLTV", "XMLTV is not valid XML: no element found: line 1, column 24"},
         {"<t\xC3\xA9st a=1/>", "XMLTV",
-         "XMLTV is not valid XML: Error parsing element attribute: line 1, column 9"},
+         "XMLTV is not valid XML: not well-formed (invalid token): line 1, column 9"},
         {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- guide -->\n<tv><programme/></tv>\n",
          "XMLTV", ""},
+        // What a lenient parser lets through and a conforming one refuses.
+        {"<tv>\n<programme start=\"1\" start=\"2\"/></tv>", "Programme listings XML",
+         "Programme listings XML is not valid XML: duplicate attribute: line 2, column 22"},
+        {"<tv>\n  <pro\xFFgramme/></tv>", "XMLTV",
+         "XMLTV is not valid XML: not well-formed (invalid token): line 2, column 7"},
+        {"<tv>\n<programme a\xEF\xBF\xBE=\"1\"/></tv>", "XMLTV",
+         "XMLTV is not valid XML: not well-formed (invalid token): line 2, column 13"},
+        {"<tv>\xEF\xBF\xBF</tv>", "XMLTV",
+         "XMLTV is not valid XML: not well-formed (invalid token): line 1, column 5"},
+        {"<tv>&#1;</tv>", "XMLTV",
+         "XMLTV is not valid XML: reference to invalid character number: line 1, column 5"},
+        {"<tv>&nbsp;</tv>", "XMLTV", "XMLTV is not valid XML: undefined entity: line 1, column 5"},
+        // A declared encoding is honoured: the same byte is a letter in Latin-1 and broken UTF-8.
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><tv>caf\xE9</tv>", "XMLTV", ""},
+        {"<?xml version=\"1.0\"?><tv>caf\xE9</tv>", "XMLTV",
+         "XMLTV is not valid XML: not well-formed (invalid token): line 1, column 29"},
+        // Nesting is bounded: 64 levels pass, the 65th start tag is refused where it stands.
+        {nested_xml(64), "XMLTV", ""},
+        {nested_xml(65), "XMLTV",
+         "XMLTV is not valid XML: element nested deeper than 64 levels: line 65, column 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
@@ -667,6 +912,14 @@ TEST(ChannelUploadChecks, DeclaredEntitiesAreNeverExpanded) {
         pugi::xml_document document;
         ASSERT_EQ(app::parse_uploaded_xml(c.raw, document), std::nullopt);
         EXPECT_EQ(std::string(document.document_element().child_value()), c.reference);
+    }
+    // A conforming parser's rules still hold for declared entities.
+    try {
+        app::validate_xml_bytes("<!DOCTYPE tv [<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">]>\n<tv>&a;</tv>",
+                                "XMLTV");
+        ADD_FAILURE() << "a recursive entity was accepted";
+    } catch (const UserError& error) {
+        EXPECT_STREQ(error.what(), "XMLTV is not valid XML: recursive entity reference: line 2, column 5");
     }
     // The predefined entities and character references still read as their characters.
     pugi::xml_document document;

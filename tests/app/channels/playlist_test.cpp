@@ -151,8 +151,19 @@ TEST(ParseExtinfTest, Attributes) {
         {R"(#EXTINF:-1 tvg-name=" Spaced ",)", {"", "", "", " Spaced ", "", "", " Spaced ", ""}},
         {R"(#EXTINF:-1 tvg-name="Only Guide")", {"", "", "", "Only Guide", "", "", "Only Guide", ""}},
         {R"(#EXTINF:-1 tvg-id="",Empty)", {"", "", "", "", "", "", "Empty", ""}},
-        {R"(#EXTINF:-1 group-title="News, Sports",Name)",
-         {"", "", "", "", "", "News, Sports", "Sports\",Name", ""}},
+        // The name starts after the first comma outside a quoted value.
+        {R"(#EXTINF:-1 group-title="News, Sports",Name)", {"", "", "", "", "", "News, Sports", "Name", ""}},
+        {R"(#EXTINF:-1 tvg-name="CNN, International" group-title="News, World",CNN International)",
+         {"", "", "", "CNN, International", "", "News, World", "CNN International", ""}},
+        {R"(#EXTINF:-1 tvg-name="a,b" tvg-logo="http://l/x,y.png",Name, with comma)",
+         {"", "", "", "a,b", "http://l/x,y.png", "", "Name, with comma", ""}},
+        {R"(#EXTINF:-1 tvg-name="no comma at all")",
+         {"", "", "", "no comma at all", "", "", "no comma at all", ""}},
+        // A quote that opens no attribute value does not hide a comma.
+        {R"(#EXTINF:-1 "a,b" tvg-id="x",Y)", {"", "", "", "", "", "", "b\" tvg-id=\"x\",Y", ""}},
+        // What follows the comma is the name, even where it looks like an attribute.
+        {R"(#EXTINF:-1 tvg-id="real",Kids tvg-id="hijack" group-title="x, y")",
+         {"", "real", "", "", "", "", "Kids tvg-id=\"hijack\" group-title=\"x, y\"", ""}},
         {R"(#EXTINF:-1 tvg-id="a"tvg-chno="2",X)", {"", "a", "2", "", "", "", "X", ""}},
         {R"(#EXTINF:-1 tvg-id ="a" tvg-chno= "2",X)", {"", "", "", "", "", "", "X", ""}},
         // A name continues through '-' and word characters of any script.
@@ -192,15 +203,65 @@ TEST(RoundTripTest, WrittenRowsReadBack) {
 }
 
 TEST(RoundTripTest, WhatDoesNotSurviveAWrite) {
+    // A quote inside an attribute value would end it early; it is written as an apostrophe.
     PlaylistChannel quoted = row("1", "Q", "http://q");
     quoted.tvg_name = "Say \"hi\"";
     PlaylistChannel no_url = row("2", "No URL");
     const std::string text = build_m3u({quoted, no_url});
-    EXPECT_NE(text.find("tvg-name=\"Say \"hi\"\""), std::string::npos) << text;
+    EXPECT_NE(text.find("tvg-name=\"Say 'hi'\""), std::string::npos) << text;
     const std::vector<PlaylistChannel> read = parse_m3u(text);
     ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(read[0].tvg_name, "Say ");
+    EXPECT_EQ(read[0].tvg_name, "Say 'hi'");
     EXPECT_EQ(read[0].url, "http://q");
+}
+
+TEST(RoundTripTest, NoFieldCanAddRowsOrAttributes) {
+    PlaylistChannel hostile = row("5\n#EXTINF:-1 tvg-chno=\"99\",Extra\nhttp://extra",
+                                  "A\r\n#EXTINF:-1,B\rhttp://b", "http://a\n#EXTINF:-1,C\u2028http://c");
+    hostile.group = "Kids\" tvg-id=\"hijack\" x=\"";
+    hostile.tvg_id = "real\x0b#EXTINF:-1,D\x0chttp://d";
+    hostile.logo = "http://l/\u0085#EXTINF:-1,E\u2029http://e";
+    hostile.tvg_name = "G\x1cH\x1dI\x1eJ";
+    const std::string text = build_m3u({hostile});
+    const std::vector<PlaylistChannel> read = without_ids(parse_m3u(text));
+    ASSERT_EQ(read.size(), 1u) << text;
+    EXPECT_EQ(read[0].channel, "5 #EXTINF:-1 tvg-chno='99',Extra http://extra");
+    EXPECT_EQ(read[0].name, "A #EXTINF:-1,B http://b");  // CR LF is one break, one space
+    EXPECT_EQ(read[0].url, "http://a #EXTINF:-1,C http://c");
+    EXPECT_EQ(read[0].group, "Kids' tvg-id='hijack' x='");
+    EXPECT_EQ(read[0].tvg_id, "real #EXTINF:-1,D http://d");
+    EXPECT_EQ(read[0].logo, "http://l/ #EXTINF:-1,E http://e");
+    EXPECT_EQ(read[0].tvg_name, "G H I J");
+    // What was read is written back unchanged.
+    EXPECT_EQ(build_m3u(parse_m3u(text)), text);
+}
+
+TEST(RoundTripTest, CommasInValuesSurviveRepeatedSaves) {
+    const std::string provider =
+        "#EXTM3U\n#EXTINF:-1 tvg-name=\"CNN, International\" group-title=\"News, World\",CNN International\n"
+        "http://cnn\n";
+    const std::string once = build_m3u(parse_m3u(provider));
+    EXPECT_EQ(once,
+              "#EXTM3U\n\n#EXTINF:-1 tvg-name=\"CNN, International\" group-title=\"News, World\",CNN "
+              "International\nhttp://cnn\n");
+    EXPECT_EQ(build_m3u(parse_m3u(once)), once);
+}
+
+TEST(StoredPlaylistTest, InvalidUtf8ReadsAsReplacementCharacters) {
+    const std::string bytes =
+        "#EXTM3U\n#EXTINF:-1 tvg-chno=\"1\" group-title=\"G\xff\",Caf\xe9\nhttp://a/\xc3\n";
+    const std::vector<PlaylistChannel> rows = without_ids(parse_stored_playlist(bytes));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].group, "G\uFFFD");
+    EXPECT_EQ(rows[0].name, "Caf\uFFFD");
+    EXPECT_EQ(rows[0].url, "http://a/\uFFFD");
+    EXPECT_EQ(without_ids(parse_stored_playlist(kExample)), example_rows());
+}
+
+TEST(StoredPlaylistTest, VersionNamesTheExactBytes) {
+    EXPECT_EQ(playlist_version(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(playlist_version(kExample), playlist_version(std::string(kExample)));
+    EXPECT_NE(playlist_version(kExample), playlist_version(std::string(kExample) + "\n"));
 }
 
 TEST(SortTest, NumbersFirstByValueThenTextByCodePoint) {

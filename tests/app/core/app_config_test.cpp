@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "test_common.hpp"
 
 namespace halvorn::app {
@@ -13,7 +11,7 @@ namespace fs = std::filesystem;
 class AppConfigTest : public ::testing::Test {
   protected:
     util::Json load(const std::string& file_text) {
-        std::ofstream(path(), std::ios::binary) << file_text;
+        testing::write_file(path(), file_text);
         return load_app_config_file(path());
     }
     fs::path path() const { return tmp_ / "app-config.json"; }
@@ -90,7 +88,7 @@ TEST_F(AppConfigTest, NonObjectOrBrokenFilesGiveTheDefaults) {
 }
 
 TEST_F(AppConfigTest, LeftoverCompanionIsIgnored) {
-    std::ofstream(tmp_ / "app-config.json.tmp", std::ios::binary) << R"({"bind_port": 1234)";
+    testing::write_file(tmp_ / "app-config.json.tmp", R"({"bind_port": 1234)");
     EXPECT_EQ(load_app_config_file(path()), default_app_config());
     EXPECT_EQ(load(R"({"bind_port": 9000})")["bind_port"], 9000);
 }

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "test_common.hpp"
@@ -16,18 +14,6 @@ namespace fs = std::filesystem;
 using platform::Environment;
 using platform::PlatformKind;
 using Variables = std::map<std::string, std::string>;
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 TEST(ResolveDataDirTest, OverrideIsTrimmedExpandedAndCountsFromTheWorkingDirectory) {
     struct Case {
@@ -60,10 +46,10 @@ TEST(ResolveDataDirTest, LegacyDirectoryNeedsAMarkerAndLosesToTheOverride) {
     inputs.app_dir = app_dir.path();
     inputs.working_directory = "/srv/work";
 
-    write_text(app_dir / "data" / "auth.json", "{}");
+    testing::write_file(app_dir / "data" / "auth.json", "{}");
     EXPECT_EQ(resolve_data_dir(inputs), "/xdg/halvorn-guide") << "auth.json alone is no legacy marker";
 
-    write_text(app_dir / "data" / "setup.json", "{}");
+    testing::write_file(app_dir / "data" / "setup.json", "{}");
     EXPECT_EQ(resolve_data_dir(inputs), (app_dir / "data").string());
 
     inputs.environment.set("HALVORN_DATA_DIR", "/chosen");
@@ -112,47 +98,48 @@ class MigrationTest : public ::testing::Test {
 };
 
 TEST_F(MigrationTest, CopiesEveryEntryOnceAndKeepsWhatTheTargetHolds) {
-    write_text(old_location() / "auth.json", "{\"user\": \"old\"}");
-    write_text(old_location() / "current.m3u", "#EXTM3U\n");
-    write_text(old_location() / "startup.log", "old log\n");
-    write_text(old_location() / "backups" / "2025" / "current-20250101-000000.m3u", "old backup\n");
-    write_text(old_location() / "logos" / "old.png", "old logo");
+    testing::write_file(old_location() / "auth.json", "{\"user\": \"old\"}");
+    testing::write_file(old_location() / "current.m3u", "#EXTM3U\n");
+    testing::write_file(old_location() / "startup.log", "old log\n");
+    testing::write_file(old_location() / "backups" / "2025" / "current-20250101-000000.m3u", "old backup\n");
+    testing::write_file(old_location() / "logos" / "old.png", "old logo");
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
     fs::last_write_time(old_location() / "current.m3u", old_time);
     fs::permissions(old_location() / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
     // The target exists, holding no marker file.
-    write_text(target() / "startup.log", "new log\n");
-    write_text(target() / "logos" / "new.png", "new logo");
+    testing::write_file(target() / "startup.log", "new log\n");
+    testing::write_file(target() / "logos" / "new.png", "new logo");
 
     const std::string resolved = resolve_data_dir(inputs_);
     ASSERT_EQ(resolved, "C:\\ProgramData\\Halvorn Guide");
     migrate(resolved);
 
-    EXPECT_EQ(read_text(target() / "auth.json"), "{\"user\": \"old\"}");
+    EXPECT_EQ(testing::read_file(target() / "auth.json"), "{\"user\": \"old\"}");
     EXPECT_EQ(fs::status(target() / "auth.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(read_text(target() / "current.m3u"), "#EXTM3U\n");
+    EXPECT_EQ(testing::read_file(target() / "current.m3u"), "#EXTM3U\n");
     EXPECT_EQ(fs::last_write_time(target() / "current.m3u"), old_time);
-    EXPECT_EQ(read_text(target() / "backups" / "2025" / "current-20250101-000000.m3u"), "old backup\n");
+    EXPECT_EQ(testing::read_file(target() / "backups" / "2025" / "current-20250101-000000.m3u"),
+              "old backup\n");
     // Entries already present are skipped whole, directories included.
-    EXPECT_EQ(read_text(target() / "startup.log"), "new log\n");
+    EXPECT_EQ(testing::read_file(target() / "startup.log"), "new log\n");
     EXPECT_TRUE(fs::exists(target() / "logos" / "new.png"));
     EXPECT_FALSE(fs::exists(target() / "logos" / "old.png"));
     // The old location is left as it was.
-    EXPECT_EQ(read_text(old_location() / "auth.json"), "{\"user\": \"old\"}");
-    EXPECT_EQ(read_text(old_location() / "startup.log"), "old log\n");
+    EXPECT_EQ(testing::read_file(old_location() / "auth.json"), "{\"user\": \"old\"}");
+    EXPECT_EQ(testing::read_file(old_location() / "startup.log"), "old log\n");
 }
 
 TEST_F(MigrationTest, ComparesTheLocationsAfterResolvingThem) {
-    write_text(old_location() / "setup.json", "{}");
+    testing::write_file(old_location() / "setup.json", "{}");
     migrate("C:\\ProgramData\\.\\Halvorn Guide\\");
-    EXPECT_EQ(read_text(target() / "setup.json"), "{}");
+    EXPECT_EQ(testing::read_file(target() / "setup.json"), "{}");
 }
 
 TEST_F(MigrationTest, TargetHoldingAMarkerGetsNothing) {
-    write_text(old_location() / "auth.json", "{}");
-    write_text(old_location() / "current.m3u", "#EXTM3U\n");
-    write_text(target() / "epg-map.txt", "");
+    testing::write_file(old_location() / "auth.json", "{}");
+    testing::write_file(old_location() / "current.m3u", "#EXTM3U\n");
+    testing::write_file(target() / "epg-map.txt", "");
     migrate(resolve_data_dir(inputs_));
     EXPECT_FALSE(fs::exists(target() / "auth.json"));
     EXPECT_FALSE(fs::exists(target() / "current.m3u"));
@@ -175,7 +162,7 @@ TEST_F(MigrationTest, NothingHappensUnlessEveryConditionHolds) {
         SCOPED_TRACE(c.label);
         fs::remove_all(old_location());
         fs::remove_all(target());
-        write_text(old_location() / (c.old_has_marker ? "auth.json" : "notes.txt"), "{}");
+        testing::write_file(old_location() / (c.old_has_marker ? "auth.json" : "notes.txt"), "{}");
         DataDirInputs inputs = inputs_;
         c.change(inputs);
         const std::string resolved = resolve_data_dir(inputs);
@@ -193,14 +180,14 @@ TEST(PrepareDataDirTest, CreatesTheStandingDirectoriesAndKeepsExistingOnes) {
     EXPECT_TRUE(fs::is_directory(data_dir / "backups"));
     EXPECT_TRUE(fs::is_directory(data_dir / "logos"));
 
-    write_text(data_dir / "logos" / "a.png", "logo");
+    testing::write_file(data_dir / "logos" / "a.png", "logo");
     prepare_data_dir(data_dir);
-    EXPECT_EQ(read_text(data_dir / "logos" / "a.png"), "logo");
+    EXPECT_EQ(testing::read_file(data_dir / "logos" / "a.png"), "logo");
 }
 
 TEST(PrepareDataDirTest, FailsWhenASubdirectoryCannotBeMade) {
     testing::TempDir tmp;
-    write_text(tmp / "data" / "backups", "a file in the way");
+    testing::write_file(tmp / "data" / "backups", "a file in the way");
     EXPECT_THROW(prepare_data_dir(tmp / "data"), fs::filesystem_error);
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <vector>
 
@@ -14,10 +13,6 @@ namespace halvorn::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_text(const std::filesystem::path& path) {
-    return util::read_file_if_exists(path).value_or("");
-}
 
 void expect_security_headers(const web::ClientResponse& response) {
     EXPECT_EQ(response.header("X-Content-Type-Options").value_or(""), "nosniff");
@@ -72,7 +67,7 @@ TEST(ErrorPages, UnexpectedFailureIsLoggedUnderAnIdShownOnThePage) {
     EXPECT_NE(page.body.find("No technical details are shown here for security."), std::string::npos);
     EXPECT_EQ(page.body.find("disk on fire"), std::string::npos);
 
-    std::string log = read_text(server.data_path("errors.log"));
+    std::string log = read_file(server.data_path("errors.log"));
     std::istringstream lines(log);
     std::vector<std::string> record;
     for (std::string line; std::getline(lines, line);) record.push_back(line);
@@ -94,7 +89,7 @@ TEST(ErrorPages, UnexpectedFailureIsLoggedUnderAnIdShownOnThePage) {
     EXPECT_EQ(body["ok"], false);
     EXPECT_EQ(body["error"], "Halvorn Guide encountered an unexpected error.");
     EXPECT_TRUE(std::regex_match(body["error_id"].get<std::string>(), std::regex("[0-9A-F]{12}")));
-    EXPECT_NE(read_text(server.data_path("errors.log")).find(body["error_id"].get<std::string>()),
+    EXPECT_NE(read_file(server.data_path("errors.log")).find(body["error_id"].get<std::string>()),
               std::string::npos);
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <regex>
 #include <thread>
 
+#include "app/guide/automation.hpp"
 #include "app/guide/automation_state.hpp"
 #include "test_server.hpp"
 #include "util/fs.hpp"
@@ -50,6 +53,124 @@ TEST(AutomationSettings, NormalisedOnRead) {
     EXPECT_EQ(loaded["custom"], "kept");
     util::atomic_write_file(server.data_path("epg-automation.json"), "[1, 2]");
     EXPECT_EQ(server.core().operations.load_automation_config(), app::default_automation_config());
+}
+
+// Stored numbers beyond any sane range saturate; none wraps around to a small or negative value.
+TEST(AutomationSettings, WholeNumbersSaturateAtTheEnds) {
+    constexpr long long kMax = std::numeric_limits<long long>::max();
+    constexpr long long kMin = std::numeric_limits<long long>::min();
+    struct Case {
+        const char* stored;  // JSON text
+        std::optional<long long> expected;
+    };
+    const Case cases[] = {
+        {"9223372036854775807", kMax},
+        {"9223372036854775808", kMax},
+        {"18446744073709551615", kMax},
+        {"-9223372036854775808", kMin},
+        {"99999999999999999999", kMax},  // past 64 bits: a JSON float
+        {"-99999999999999999999", kMin},
+        {"1e300", kMax},
+        {"-1e300", kMin},
+        {"9.2233720368547748e18", 9223372036854774784LL},
+        {"\"9223372036854775807\"", kMax},
+        {"\"9223372036854775808\"", kMax},
+        {"\"99999999999999999999999999999999\"", kMax},
+        {"\"-9223372036854775808\"", kMin},
+        {"\"-9223372036854775809\"", kMin},
+        {"\" -00000000000000000000000012 \"", -12},
+        {"\"1000000000000000000\"", 1000000000000000000LL},
+        {"-0.9", 0},
+        {"\"12x\"", std::nullopt},
+    };
+    for (const auto& test_case : cases) {
+        EXPECT_EQ(app::json_whole_number(Json::parse(test_case.stored)), test_case.expected)
+            << test_case.stored;
+    }
+}
+
+TEST(AutomationSettings, IntervalAndTimeoutStayInTheirRanges) {
+    struct Case {
+        const char* file;
+        long long interval;
+        long long timeout;
+    };
+    const Case cases[] = {
+        {R"({"interval_minutes": 99999999999999999999})", app::kMaxIntervalMinutes, 20},
+        {R"({"interval_minutes": 1000000000000000000})", app::kMaxIntervalMinutes, 20},
+        {R"({"interval_minutes": 18446744073709551615})", app::kMaxIntervalMinutes, 20},
+        {R"({"interval_minutes": 153722868})", app::kMaxIntervalMinutes, 20},
+        {R"({"interval_minutes": "99999999999999999999"})", app::kMaxIntervalMinutes, 20},
+        {R"({"interval_minutes": -99999999999999999999})", 15, 20},
+        {R"({"interval_minutes": 5256000})", 5256000, 20},
+        {R"({"grabber_timeout_minutes": 18446744073709551615})", 360, 120},
+        {R"({"grabber_timeout_minutes": "-99999999999999999999"})", 360, 1},
+    };
+    TestServer server;
+    for (const auto& test_case : cases) {
+        util::atomic_write_file(server.data_path("epg-automation.json"), test_case.file);
+        auto config = server.core().operations.load_automation_config();
+        EXPECT_EQ(config["interval_minutes"], test_case.interval) << test_case.file;
+        EXPECT_EQ(config["grabber_timeout_minutes"], test_case.timeout) << test_case.file;
+    }
+}
+
+// The scheduler and the health summary read huge intervals and far-off last successes from the
+// real files without overflowing: a refresh an hour ago with a "never" interval is not due, one
+// before 1678 is, one after 2262 is not.
+TEST(AutomationSettings, HugeStoredValuesGiveASaneSchedule) {
+    TestServer server;
+    server.create_account("admin", "password123");
+    TestBrowser browser(server);
+    browser.sign_in("admin", "password123");
+    const auto now = std::chrono::system_clock::now();
+    const std::string hour_ago = util::local_iso_datetime(now - std::chrono::hours(1));
+    auto status_with = [&](const std::string& last_success) {
+        util::save_json(server.data_path("epg-automation-status.json"),
+                        {{"last_success", last_success}, {"channels", 3}});
+    };
+    const long long max_seconds = app::kMaxIntervalMinutes * 60;
+
+    // The form stores what it was given; reading it back clamps.
+    browser.post_form("/epg/automation/save",
+                      {{"enabled", "on"}, {"interval_minutes", "99999999999999999999"}});
+    status_with(hour_ago);
+    EXPECT_FALSE(app::run_scheduler_round(server.core(), now));
+    for (const char* interval : {"99999999999999999999", "1000000000000000000", "18446744073709551615",
+                                 "153722868", "\"99999999999999999999\""}) {
+        util::atomic_write_file(server.data_path("epg-automation.json"),
+                                std::string(R"({"enabled": true, "interval_minutes": )") + interval + "}");
+        EXPECT_FALSE(app::run_scheduler_round(server.core(), now)) << interval;
+        const auto health = app::epg_health_summary(server.core());
+        EXPECT_EQ(health["interval_minutes"], app::kMaxIntervalMinutes) << interval;
+        EXPECT_NEAR(health["next_refresh_seconds"].get<double>(), max_seconds - 3600, 5) << interval;
+    }
+
+    util::save_json(server.data_path("epg-automation.json"), {{"enabled", true}, {"interval_minutes", 60}});
+    struct Case {
+        const char* last_success;
+        bool due;
+    };
+    for (const Case& test_case : {Case{"1600-01-01T00:00:00", true}, Case{"0000-01-01", true},
+                                  Case{"1677-09-21T00:12:43", true}, Case{"2262-04-12T00:00:00", false},
+                                  Case{"2999-01-01T00:00:00", false}, Case{"9999-12-31T23:59:59", false}}) {
+        status_with(test_case.last_success);
+        EXPECT_EQ(app::scheduled_refresh_due(server.core().operations.load_automation_config(),
+                                             app::load_automation_status(server.core()), now),
+                  test_case.due)
+            << test_case.last_success;
+        const auto health = app::epg_health_summary(server.core());
+        const long long remaining = health["next_refresh_seconds"].get<long long>();
+        if (test_case.due) {
+            EXPECT_EQ(remaining, 0) << test_case.last_success;
+        } else {
+            // Until the latest readable time plus the interval: at most a few centuries.
+            EXPECT_GT(remaining, 60 * 60) << test_case.last_success;
+            EXPECT_LT(remaining, 200LL * 366 * 24 * 3600) << test_case.last_success;
+        }
+    }
+    // No refresh was started by any of these rounds.
+    EXPECT_TRUE(app::load_job_history(server.core()).empty());
 }
 
 TEST(AutomationStatus, RecordsSuccessFailureAndGrabberResults) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "app/core/app_module.hpp"
 #include "app/guide/automation_state.hpp"
@@ -77,10 +76,7 @@ class AutomationTest : public ::testing::Test {
     }
 
     fs::path script(const std::string& name, const std::string& body) {
-        auto path = scratch_ / name;
-        std::ofstream(path) << "#!/bin/sh\n" << body;
-        fs::permissions(path, fs::perms::owner_all);
-        return path;
+        return write_script(scratch_ / name, body);
     }
     fs::path file(const std::string& name, std::string_view bytes) {
         auto path = scratch_ / name;
@@ -413,6 +409,32 @@ TEST_F(AutomationTest, RefreshFailuresAreRecordedAndKeepThePreviousFiles) {
     EXPECT_EQ(result["channels"], 2);
     EXPECT_EQ(result["grabber_result"]["ran"], false);
     EXPECT_EQ(status()["last_message"], kRefreshMessage);
+}
+
+TEST_F(AutomationTest, FetchedSourcesMustBeStrictlyWellFormedAndShallow) {
+    util::atomic_write_file(server_.data_path("halvorn-channels.xml"), kCatalogue);
+    util::atomic_write_file(server_.data_path("halvorn-real-guide.xml"), kListings);
+    std::string deep = "<tv>\n<programme channel=\"a.one\">\n";
+    for (int level = 3; level <= 65; ++level) deep += "<desc>\n";
+    for (int level = 3; level <= 65; ++level) deep += "</desc>";
+    deep += "</programme></tv>\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {deep, "element nested deeper than 64 levels: line 65, column 1"},
+        {"<tv>\n<programme channel=\"a.one\" channel=\"b.two\"/></tv>",
+         "duplicate attribute: line 2, column 28"},
+    };
+    for (const auto& [feed, problem] : cases) {
+        SCOPED_TRACE(problem);
+        feeds_.serve("/guide.xml", {200, feed});
+        file("listings.xml", feed);
+        for (const std::string& source : {feeds_.url("/guide.xml"), (scratch_ / "listings.xml").string()}) {
+            configure({{"guide_source", source}});
+            EXPECT_EQ(error_text([&] { core().operations.refresh_epg_sources_and_build(true, false); }),
+                      problem);
+            EXPECT_EQ(util::read_file(server_.data_path("halvorn-real-guide.xml")), kListings);
+            EXPECT_FALSE(fs::exists(server_.data_path("generated-guide.xml")));
+        }
+    }
 }
 
 TEST_F(AutomationTest, SaveStoresNormalisedSettingsAndRejectsNonNumbers) {

@@ -170,7 +170,7 @@ TEST_F(GuideRoutesTest, RefusedUploadsLeaveTheTargetUntouched) {
             const std::string text = shown[0][1].get<std::string>();
             if (message.ends_with(": ")) {
                 EXPECT_TRUE(text.starts_with(message)) << text;
-                EXPECT_NE(text.find(": line 2, column "), std::string::npos) << text;
+                EXPECT_TRUE(text.ends_with(": line 3, column 1")) << text;
             } else {
                 EXPECT_EQ(text, message);
             }
@@ -202,17 +202,70 @@ TEST_F(GuideRoutesTest, FileSystemFailuresOnlyTheXmltvImportReports) {
 }
 
 TEST_F(GuideRoutesTest, UploadedEntityDeclarationsAreNotExpanded) {
-    std::string xml =
+    const std::string declarations =
         "<?xml version=\"1.0\"?>\n<!DOCTYPE tv [\n  <!ENTITY ext SYSTEM \"file:///etc/hostname\">\n"
-        "  <!ENTITY a \"&b;&b;&b;&b;&b;&b;&b;&b;\">\n  <!ENTITY b \"&a;\">\n]>\n"
-        "<tv><channel id=\"loop\"><display-name>&a;</display-name></channel>"
-        "<channel id=\"outside\"><display-name>&ext;</display-name></channel></tv>";
-    upload("/upload-xmltv", {{"xmltv", "entities.xml", xml}});
+        "  <!ENTITY a \"&b;&b;&b;&b;&b;&b;&b;&b;\">\n  <!ENTITY b \"&a;\">\n  <!ENTITY c \"C\">\n]>\n";
+    upload("/upload-xmltv",
+           {{"xmltv", "entities.xml",
+             declarations + "<tv><channel id=\"small\"><display-name>&c;</display-name></channel>"
+                            "<channel id=\"outside\"><display-name>&ext;</display-name></channel></tv>"}});
     EXPECT_EQ(flashes(), one_flash("success", "Loaded XMLTV with 2 guide channels."));
     const auto channels = app::parse_xmltv_channels(server_.data_path("current.xml"));
     ASSERT_EQ(channels.entries.size(), 2u);
-    EXPECT_EQ(channels.entries[0].names, std::vector<std::string>{"&a;"});
+    EXPECT_EQ(channels.entries[0].names, std::vector<std::string>{"&c;"});
     EXPECT_EQ(channels.entries[1].names, std::vector<std::string>{"&ext;"});
+
+    // A reference that loops is not well-formed.
+    upload("/upload-xmltv",
+           {{"xmltv", "loop.xml",
+             declarations + "<tv><channel id=\"loop\"><display-name>&a;</display-name></channel></tv>"}});
+    EXPECT_EQ(
+        flashes(),
+        one_flash(
+            "error",
+            "XMLTV import failed: XMLTV is not valid XML: recursive entity reference: line 8, column 38"));
+    EXPECT_EQ(app::parse_xmltv_channels(server_.data_path("current.xml")).entries.size(), 2u);
+}
+
+// A document whose elements nest `depth` levels deep: a programme whose title holds the rest.
+std::string nested_listings(int depth) {
+    std::string xml = "<tv>\n<channel id=\"a\"/>\n<programme channel=\"a\" start=\"20250101000000 +0000\">\n";
+    for (int level = 3; level <= depth; ++level) xml += "<sub-title>\n";
+    for (int level = 3; level <= depth; ++level) xml += "</sub-title>";
+    return xml + "</programme>\n</tv>\n";
+}
+
+TEST_F(GuideRoutesTest, UploadsMustBeStrictlyWellFormedAndShallow) {
+    struct Case {
+        std::string label;
+        std::string bytes;
+        std::string problem;  // after "<label> is not valid XML: "
+    };
+    const std::vector<Case> cases = {
+        {"duplicated attribute", "<tv>\n<programme start=\"1\" start=\"2\" channel=\"a\"/></tv>",
+         "duplicate attribute: line 2, column 22"},
+        {"non-UTF-8 byte in an element name", "<tv>\n<pro\xFFgramme channel=\"a\"/></tv>",
+         "not well-formed (invalid token): line 2, column 5"},
+        {"U+FFFE in an attribute name", "<tv>\n<programme channel\xEF\xBF\xBE=\"a\"/></tv>",
+         "not well-formed (invalid token): line 2, column 19"},
+        {"65 levels", nested_listings(65), "element nested deeper than 64 levels: line 66, column 1"},
+    };
+    const std::vector<std::string> labels = {"XMLTV import failed: XMLTV", "Channel catalog XML",
+                                             "Programme listings XML"};
+    for (std::size_t i = 0; i < kSourceRoutes.size(); ++i) {
+        const SourceRoute& route = kSourceRoutes[i];
+        write(route.target, "<tv>kept</tv>");
+        for (const Case& refused : cases) {
+            SCOPED_TRACE(route.path + ": " + refused.label);
+            upload(route.path, {{route.field, "guide.xml", refused.bytes}});
+            EXPECT_EQ(flashes(), one_flash("error", labels[i] + " is not valid XML: " + refused.problem));
+            EXPECT_EQ(util::read_file(server_.data_path(route.target)), "<tv>kept</tv>");
+        }
+        // 64 levels are still a guide.
+        upload(route.path, {{route.field, "guide.xml", nested_listings(64)}});
+        EXPECT_EQ(flashes()[0][0], "success") << route.path;
+        EXPECT_EQ(util::read_file(server_.data_path(route.target)), nested_listings(64));
+    }
 }
 
 TEST_F(GuideRoutesTest, RoutesNeedSignInAndTheToken) {

@@ -1,14 +1,11 @@
 #include "app/guide/matching.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <pugixml.hpp>
 #include <random>
@@ -17,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "test_common.hpp"
 #include "util/text.hpp"
 
 namespace halvorn::app {
@@ -807,25 +805,8 @@ TEST(PageMatchRecordsTest, ManualMappingsAutomaticMatchesAndCounts) {
 // ---------------------------------------------------------------------------------------------
 // Properties on real and generated guides
 
-std::string read_file(const std::filesystem::path& path) {
-    if (path.extension() == ".gz") {
-        gzFile file = gzopen(path.c_str(), "rb");
-        if (file == nullptr) return {};
-        std::string out;
-        char buffer[1 << 16];
-        for (int n; (n = gzread(file, buffer, sizeof buffer)) > 0;)
-            out.append(buffer, static_cast<std::size_t>(n));
-        gzclose(file);
-        return out;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::vector<GuideChannelEntry> read_guide(const std::string& file) {
-    const std::string xml = read_file(std::filesystem::path(HALVORN_SHARED_DATA_DIR) / "xmltv" / file);
+    const std::string xml = testing::read_data_file(file);
     pugi::xml_document document;
     EXPECT_TRUE(document.load_buffer(xml.data(), xml.size())) << file;
     std::vector<GuideChannelEntry> channels;
@@ -922,7 +903,7 @@ struct GuideFile {
 
 TEST(MatchPropertyTest, RealGuidesMatchThePlainAlgorithm) {
     const GuideFile files[] = {
-        {"ontvtonight.com.xml", 2}, {"tvplus.com.tr.xml", 3}, {"epgshare01-sample.xml.gz", 1}};
+        {"ontvtonight.com.xml", 2}, {"tvplus.com.tr.xml.gz", 3}, {"epgshare01-sample.xml.gz", 1}};
     std::vector<std::vector<GuideChannelEntry>> guides;
     for (const auto& file : files) {
         SCOPED_TRACE(file.file);
@@ -936,7 +917,8 @@ TEST(MatchPropertyTest, RealGuidesMatchThePlainAlgorithm) {
 }
 
 TEST(MatchPropertyTest, PageRecordsDoNotDependOnThreads) {
-    const auto guide = read_guide("tvplus.com.tr.xml");
+    const auto guide = read_guide("tvplus.com.tr.xml.gz");
+    ASSERT_FALSE(guide.empty());
     auto rows = rows_from(guide, 2);
     const auto foreign = rows_from(read_guide("ontvtonight.com.xml"), 3);
     rows.insert(rows.end(), foreign.begin(), foreign.end());

@@ -11,10 +11,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <pugixml.hpp>
 #include <regex>
@@ -25,6 +26,7 @@
 #include "app/core/config.hpp"
 #include "app/guide/automation_state.hpp"
 #include "app/guide/epg_map.hpp"
+#include "app/guide/guide_serving.hpp"
 #include "app/guide/xmltv_sources.hpp"
 #include "platform/process.hpp"
 #include "test_server.hpp"
@@ -70,9 +72,6 @@ constexpr std::string_view kListings = R"(<?xml version="1.0" encoding="UTF-8"?>
   <programme start="20250101000000 +0000" channel="nameless.uk"><title>Untitled</title></programme>
 </tv>
 )";
-
-constexpr std::string_view kListingsDefinedIds[] = {"bbc.one", "KABC.us", "itv.uk", "quiet.uk",
-                                                    "nameless.uk"};
 
 std::string catalogue_of(const std::vector<std::string>& ids) {
     std::string xml = "<?xml version=\"1.0\"?>\n<tv>\n";
@@ -265,9 +264,10 @@ TEST_F(MergedGuideBuildTest, KeepsTextBetweenChildElements) {
 }
 
 TEST_F(MergedGuideBuildTest, WritesOnlyWellFormedCharacters) {
-    // A lenient parser lets control characters and broken UTF-8 through; the written guide must not.
+    // The text repair can turn twice-escaped references into characters XML does not allow; the
+    // written guide leaves them out. White space and quotes in attribute values stay references.
     const std::string listings =
-        "<tv><channel id=\"a.example\"><display-name>Bad\x01 \xC3 byte \xEF\xBF\xBF end</display-name>"
+        "<tv><channel id=\"a.example\"><display-name>Bad&amp;#1; &amp;#xFFFF; &amp;#xD800; end</display-name>"
         "<icon src=\"tab&#9;line&#10;&quot;q&quot;\" /></channel>"
         "<programme start=\"20250101000000 +0000\" channel=\"a.example\"><title>caf\xC3\xA9 &#13; ]]&gt; "
         "ok</title>"
@@ -276,8 +276,7 @@ TEST_F(MergedGuideBuildTest, WritesOnlyWellFormedCharacters) {
     write("halvorn-channels.xml", catalogue_of({"a.example"}));
     build();
     const std::string written = util::read_file(output());
-    EXPECT_NE(written.find("<display-name>Bad \xEF\xBF\xBD byte \xEF\xBF\xBD end</display-name>"),
-              std::string::npos)
+    EXPECT_NE(written.find("<display-name>Bad  \xEF\xBF\xBD end</display-name>"), std::string::npos)
         << written;
     EXPECT_NE(written.find("src=\"tab&#9;line&#10;&quot;q&quot;\""), std::string::npos);
     EXPECT_NE(written.find("<title>caf\xC3\xA9 &#13; ]]&gt; ok</title>"), std::string::npos);
@@ -287,6 +286,82 @@ TEST_F(MergedGuideBuildTest, WritesOnlyWellFormedCharacters) {
                  "tab\tline\n\"q\"");
     EXPECT_TRUE(well_formed(output()));
     EXPECT_THAT(xmltv_problems(output()), IsEmpty());
+}
+
+std::string generated_listings(int channels, int per_channel);
+
+// Listings whose elements nest `depth` levels deep: one programme whose description holds the rest.
+std::string nested_listings(int depth) {
+    std::string xml =
+        "<tv>\n<channel id=\"a.example\"><display-name>A</display-name></channel>\n"
+        "<programme start=\"20250101000000 +0000\" channel=\"a.example\">\n";
+    for (int level = 3; level <= depth; ++level) xml += "<desc>\n";
+    for (int level = 3; level <= depth; ++level) xml += "</desc>";
+    return xml + "</programme>\n</tv>\n";
+}
+
+TEST_F(MergedGuideBuildTest, RefusesListingsAConformingParserRefusesOrTooDeep) {
+    // A lenient parser reads all of these, and the guide written from them would not be well-formed
+    // (or, for depth, would grow with its square).
+    const std::string channel = "<channel id=\"a.example\"><display-name>A</display-name></channel>\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<tv>\n" + channel + "<programme start=\"1\" start=\"2\" channel=\"a.example\"/></tv>",
+         "duplicate attribute: line 3, column 22"},
+        {"<tv>\n" + channel + "<pro\xC3gramme channel=\"a.example\"/></tv>",
+         "not well-formed (invalid token): line 3, column 5"},
+        {"<tv>\n" + channel + "<programme channel=\"a.example\" x\xEF\xBF\xBE=\"1\"/></tv>",
+         "not well-formed (invalid token): line 3, column 33"},
+        {"<tv>\n" + channel + "<programme channel=\"a.example\"><title>\x01</title></programme></tv>",
+         "not well-formed (invalid token): line 3, column 39"},
+        {nested_listings(65), "element nested deeper than 64 levels: line 66, column 1"},
+    };
+    write("halvorn-channels.xml", catalogue_of({"a.example"}));
+    for (const auto& [listings, message] : cases) {
+        SCOPED_TRACE(message);
+        write("halvorn-real-guide.xml", listings);
+        write("generated-guide.xml", "<tv><!-- the previous guide --></tv>");
+        try {
+            build();
+            ADD_FAILURE() << "built";
+        } catch (const app::XmlParseError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+        EXPECT_EQ(util::read_file(output()), "<tv><!-- the previous guide --></tv>");
+    }
+
+    // A large file is checked while the guide is written: a problem at its very end still stops
+    // the build before anything is installed, and is the one reported.
+    std::string large = generated_listings(80, 300);
+    ASSERT_GT(large.size(), std::size_t{4} << 20);  // past the size checked before the tree is built
+    large.erase(large.rfind("</tv>"));
+    const std::string deep_programme = nested_listings(65).substr(nested_listings(65).find("<programme"));
+    const std::size_t last_line = static_cast<std::size_t>(std::count(large.begin(), large.end(), '\n')) + 1;
+    write("halvorn-channels.xml", catalogue_of({"a.example", "c1.example"}));
+    for (const auto& [tail, message] : std::vector<std::pair<std::string, std::string>>{
+             {"<programme start=\"1\" channel=\"c1.example\" start=\"2\"/></tv>",
+              "duplicate attribute: line " + std::to_string(last_line) + ", column 43"},
+             {"<channel id=\"a.example\"/>" + deep_programme, "element nested deeper than 64 levels: line " +
+                                                                  std::to_string(last_line + 63) +
+                                                                  ", column 1"}}) {
+        SCOPED_TRACE(message);
+        write("halvorn-real-guide.xml", large + tail);
+        write("generated-guide.xml", "<tv><!-- the previous guide --></tv>");
+        try {
+            build();
+            ADD_FAILURE() << "built";
+        } catch (const app::XmlParseError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+        EXPECT_EQ(util::read_file(output()), "<tv><!-- the previous guide --></tv>");
+        EXPECT_THAT(temporaries_in(dir_.path()), IsEmpty());
+    }
+    write("halvorn-channels.xml", catalogue_of({"a.example"}));
+
+    // 64 levels build, and the guide written from them passes its own read-back check.
+    write("halvorn-real-guide.xml", nested_listings(64));
+    EXPECT_EQ(build().programmes, 1u);
+    EXPECT_TRUE(well_formed(output()));
+    EXPECT_EQ(app::xml_file_problem(output()), std::nullopt);
 }
 
 TEST_F(MergedGuideBuildTest, AddsAnAliasChannelForEveryMappedRowAfterTheCatalogueChannels) {
@@ -535,20 +610,7 @@ TEST_F(MergedGuideBuildTest, ConcurrentBuildsOnlyEverInstallCompleteGuides) {
     EXPECT_THAT(xmltv_problems(output()), IsEmpty());
 }
 
-std::string gunzip_file(const fs::path& path) {
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (file == nullptr) throw std::runtime_error("cannot open " + path.string());
-    std::string bytes;
-    char buffer[65536];
-    int count = 0;
-    while ((count = gzread(file, buffer, sizeof buffer)) > 0)
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    gzclose(file);
-    return bytes;
-}
-
 TEST_F(MergedGuideBuildTest, BuildsFromRealGuides) {
-    const fs::path shared = fs::path(HALVORN_SHARED_DATA_DIR) / "xmltv";
     struct RealGuide {
         std::string file;
         bool dtd_valid;
@@ -557,12 +619,11 @@ TEST_F(MergedGuideBuildTest, BuildsFromRealGuides) {
         {"ontvtonight.com.xml", true},
         {"epgshare01-sample.xml.gz", true},
         // Not valid against the XMLTV DTD (programmes with only an image): the build must still work.
-        {"tvplus.com.tr.xml", false},
+        {"tvplus.com.tr.xml.gz", false},
     };
     for (const RealGuide& guide : guides) {
         SCOPED_TRACE(guide.file);
-        const fs::path source = shared / guide.file;
-        const std::string bytes = guide.file.ends_with(".gz") ? gunzip_file(source) : util::read_file(source);
+        const std::string bytes = read_data_file(guide.file);
         write("halvorn-real-guide.xml", bytes);
         // The catalogue: the channels that have programmes but the first, and one id the listings lack.
         pugi::xml_document listings;
@@ -830,6 +891,98 @@ TEST(HostedGuide, BuildsWhenMissingAndServesWithConditionalRequests) {
     reply = get();
     EXPECT_EQ(reply.status, 200);
     EXPECT_THAT(outline(generated), ::testing::Contains("channel KABC.us"));
+}
+
+TEST_F(MergedGuideRoutesTest, ListingsThatAreNotWellFormedNeverReachThePublishedGuide) {
+    // Listings that came in some other way than an upload (a restored backup, another program).
+    write_sources();
+    write(app::kRealGuideXml,
+          "<tv>\n<channel id=\"bbc.one\"><display-name>BBC One</display-name></channel>\n"
+          "<programme start=\"20250101060000 +0000\" start=\"1\" "
+          "channel=\"bbc.one\"><title>B</title></programme>\n"
+          "</tv>\n");
+    const std::string problem = "duplicate attribute: line 3, column 41";
+    EXPECT_EQ(browser_.post_form("/epg/build", {}).status, 302);
+    EXPECT_EQ(flashes(), Json::array({Json::array({"error", "Guide build failed: " + problem})}));
+    EXPECT_FALSE(fs::exists(server_.data_path(app::kGeneratedGuide)));
+
+    web::HttpClient jellyfin;
+    const auto reply = jellyfin.get(server_.url("/guide.xml"));
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "Guide is not available: " + problem);
+    EXPECT_FALSE(fs::exists(server_.data_path(app::kGeneratedGuide)));
+}
+
+TEST_F(MergedGuideRoutesTest, LinksFromOtherSitesCannotReplaceTheGuide) {
+    write_sources();
+    write(app::kCurrentXmltv, kListings);
+    const std::string hosted = "<tv><!-- the published guide --></tv>";
+    for (const char* path : {"/download-guide", "/epg/missing.txt"}) {
+        SCOPED_TRACE(path);
+        write(app::kGeneratedGuide, hosted);
+        for (const char* site : {"cross-site", "Cross-Site"}) {
+            const auto refused = browser_.get(path, {{"Sec-Fetch-Site", site}});
+            EXPECT_EQ(refused.status, 403);
+            EXPECT_THAT(refused.body, ::testing::HasSubstr("opened from another website"));
+            EXPECT_EQ(util::read_file(server_.data_path(app::kGeneratedGuide)), hosted);
+        }
+        // From our own pages, a bookmark or a tool without the header, the route works as before.
+        for (const char* site : {"same-origin", "same-site", "none", ""}) {
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (*site != '\0') headers.emplace_back("Sec-Fetch-Site", site);
+            EXPECT_EQ(browser_.get(path, headers).status, 200) << site;
+        }
+        EXPECT_NE(util::read_file(server_.data_path(app::kGeneratedGuide)), hosted);
+    }
+}
+
+TEST(HostedGuide, OneOnDemandBuildAtATimeAndItsFailureIsReusedUntilAnInputChanges) {
+    TestServer server;
+    // Large enough that requests arrive while the first build still reads the listings.
+    util::atomic_write_file(server.data_path(app::kRealGuideXml), generated_listings(400, 100));
+    util::atomic_write_file(server.data_path(app::kChannelsXml), catalogue_of({"absent.one"}));
+    app::HostedGuideBuilds& builds = app::hosted_guide_builds(server.core());
+    std::atomic<int> minutes_later{0};
+    builds.set_clock([&minutes_later] {
+        return app::HostedGuideBuilds::Clock::now() + std::chrono::minutes(minutes_later.load());
+    });
+    const std::string failure =
+        "Guide is not available: Build produced 0 matching channels. Existing generated-guide.xml was left "
+        "untouched.";
+    auto get_guide = [&] {
+        web::HttpClient client;
+        const auto reply = client.get(server.url("/guide.xml"));
+        return std::pair(reply.status, reply.body);
+    };
+
+    std::vector<std::pair<int, std::string>> replies(24);
+    {
+        std::vector<std::jthread> clients;
+        for (auto& reply : replies) clients.emplace_back([&] { reply = get_guide(); });
+    }
+    for (const auto& reply : replies) EXPECT_EQ(reply, std::pair(503, failure));
+    EXPECT_EQ(builds.builds_started(), 1u);
+    EXPECT_EQ(get_guide(), std::pair(503, failure));
+    EXPECT_EQ(builds.builds_started(), 1u);
+
+    // Any input file that changes is worth another build, once.
+    util::atomic_write_file(server.data_path(app::kChannelsXml), catalogue_of({"absent.two"}));
+    EXPECT_EQ(get_guide(), std::pair(503, failure));
+    EXPECT_EQ(builds.builds_started(), 2u);
+    util::atomic_write_file(server.data_path(app::kEpgMap), "Other\tabsent.three\n");
+    get_guide();
+    get_guide();
+    EXPECT_EQ(builds.builds_started(), 3u);
+
+    // So is a minute gone by.
+    minutes_later = 1;
+    EXPECT_EQ(get_guide(), std::pair(503, failure));
+    EXPECT_EQ(builds.builds_started(), 4u);
+
+    util::atomic_write_file(server.data_path(app::kChannelsXml), catalogue_of(channel_ids(0, 2)));
+    EXPECT_EQ(get_guide().first, 200);
+    EXPECT_EQ(get_guide().first, 200);
+    EXPECT_EQ(builds.builds_started(), 5u);
 }
 
 // ---------------------------------------------------------------------------------------------

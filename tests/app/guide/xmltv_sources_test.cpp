@@ -4,7 +4,6 @@
 #include "app/guide/xmltv_sources.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <regex>
 #include <sstream>
@@ -19,27 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::GuideChannelEntry;
-
-const fs::path kSharedGuides = fs::path(HALVORN_SHARED_DATA_DIR) / "xmltv";
-
-std::string gunzip(std::string_view compressed) {
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    std::string out;
-    char buffer[65536];
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof buffer;
-        status = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - stream.avail_out);
-    }
-    inflateEnd(&stream);
-    if (status != Z_STREAM_END) throw std::runtime_error("corrupt gzip");
-    return out;
-}
 
 std::string written(const pugi::xml_document& document) {
     std::ostringstream out;
@@ -247,6 +225,25 @@ TEST_F(XmltvChannelsTest, DeclaredEntitiesAreNeverExpanded) {
     const std::vector<GuideChannelEntry> expected = {{"&ext;", {"&lol9;", "&ext;"}, ""}};
     EXPECT_EQ(channels.entries, expected);
     EXPECT_EQ(app::parse_xmltv_channels_text(xml).entries, expected);
+
+    // Where sources come in strictly, the billion laughs is stopped long before it costs anything, and
+    // an external entity (never read) cannot stand in an attribute value.
+    const std::size_t body = xml.find("<tv>");
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"<tv><channel id=\"a\"><display-name>&lol9;</display-name></channel></tv>",
+         "limit on input amplification factor (from DTD and entities) breached: line 15, column 35"},
+        {"<tv><channel id=\"&ext;\" /></tv>",
+         "reference to external entity in attribute: line 15, column 18"},
+    };
+    for (const auto& [root, message] : refused) {
+        SCOPED_TRACE(root);
+        try {
+            app::load_xml_root(write("entities.xml", xml.substr(0, body) + root));
+            ADD_FAILURE() << "parsed";
+        } catch (const app::XmlParseError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
 }
 
 TEST_F(XmltvChannelsTest, ReadsPublishedGuides) {
@@ -261,7 +258,7 @@ TEST_F(XmltvChannelsTest, ReadsPublishedGuides) {
          98,
          {"ForcesTV.uk", {"Forces TV"}, ""},
          {"LondonLive.uk", {"London Live"}, ""}},
-        {"tvplus.com.tr.xml",
+        {"tvplus.com.tr.xml.gz",
          144,
          {"24TV.tr", {"24 TV"}, ""},
          {"wOhzpck_jO2kKrDfRHmHs/tv-ekstra-ufc/121", {"TV+ Ekstra UFC"}, ""}},
@@ -277,8 +274,8 @@ TEST_F(XmltvChannelsTest, ReadsPublishedGuides) {
     };
     for (const Case& guide : cases) {
         SCOPED_TRACE(guide.file);
-        fs::path path = kSharedGuides / guide.file;
-        if (path.extension() == ".gz") path = write("unpacked.xml", gunzip(util::read_file(path)));
+        fs::path path = data_file(guide.file);
+        if (path.extension() == ".gz") path = write("unpacked.xml", read_data_file(guide.file));
         const app::GuideChannels channels = app::parse_xmltv_channels(path);
         ASSERT_EQ(channels.entries.size(), guide.count);
         EXPECT_EQ(channels.entries.front(), guide.first);
@@ -286,7 +283,7 @@ TEST_F(XmltvChannelsTest, ReadsPublishedGuides) {
         EXPECT_EQ(channels.index_by_id.size(), guide.count);
     }
     // Predefined XML entities in names are decoded by the parser.
-    const auto ontv = app::parse_xmltv_channels(kSharedGuides / "ontvtonight.com.xml");
+    const auto ontv = app::parse_xmltv_channels(data_file("ontvtonight.com.xml"));
     ASSERT_NE(ontv.find("ThatsHumber.uk"), nullptr);
     EXPECT_EQ(ontv.find("ThatsHumber.uk")->names, std::vector<std::string>{"That's Humber"});
     ASSERT_NE(ontv.find("CreateCraft.uk"), nullptr);
