@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/channels/playlist.hpp"
+#include "app/model/playlist.hpp"
 #include "fixtures/fixtures.hpp"
 
 namespace {

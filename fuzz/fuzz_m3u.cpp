@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/channels/playlist.hpp"
-#include "app/core/whole_number.hpp"
+#include "app/model/playlist.hpp"
 #include "util/text.hpp"
+#include "util/whole_number.hpp"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/channels/playlist.hpp"
-#include "app/channels/uploads.hpp"
 #include "app/guide/epg_map.hpp"
 #include "app/guide/merged_guide.hpp"
 #include "app/guide/xmltv_sources.hpp"
+#include "app/model/playlist.hpp"
+#include "app/model/uploads.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
 #include "util/xml_check.hpp"

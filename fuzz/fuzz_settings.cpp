@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "app/core/app_module.hpp"
-#include "app/core/core.hpp"
 #include "app/guide/automation.hpp"
 #include "app/guide/automation_state.hpp"
+#include "bootstrap/bootstrap.hpp"
 #include "util/json_file.hpp"
 #include "util/time.hpp"
 
@@ -49,7 +49,7 @@ halvorn::app::AppModule& core() {
             std::error_code ignored;
             fs::remove_all(directory, ignored);
         });
-        return halvorn::app::load_core(std::move(options));
+        return halvorn::bootstrap::build_application(std::move(options));
     }();
     return *instance;
 }

@@ -4,11 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iostream>
 
+#include "app/access/install.hpp"
+#include "app/backups/install.hpp"
+#include "app/channels/install.hpp"
 #include "app/core/core.hpp"
 #include "app/core/serve.hpp"
+#include "app/guide/install.hpp"
+#include "app/jellyfin/install.hpp"
+#include "app/pages/install.hpp"
 #include "bootstrap/release_version.hpp"
 
 namespace halvorn::bootstrap {
@@ -29,6 +36,19 @@ void raise_descriptor_limit() {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
+
+// The one install order. Access comes first: its after-hook must run last over every response and
+// its CSRF check first before every other hook. The Jellyfin keys come after the playlist and guide
+// keys they count.
+constexpr InstallStep kSubsystems[] = {
+    {"access", app::access::install},   {"channels", app::channels::install},
+    {"backups", app::backups::install}, {"guide", app::guide::install},
+    {"pages", app::pages::install},     {"jellyfin", app::jellyfin::install},
+};
+
+// The extensions, each from its own folder under src/extensions/, in their fixed order: one line here
+// per extension.
+constexpr std::array<InstallStep, 0> kExtensions{};
 
 }  // namespace
 
@@ -57,13 +77,18 @@ app::CoreOptions default_core_options() {
     return options;
 }
 
-void install_extensions(app::AppModule&) {
-    // Extensions are installed here in their fixed order as they are built.
+std::span<const InstallStep> subsystem_install_order() { return kSubsystems; }
+std::span<const InstallStep> extension_install_order() { return kExtensions; }
+
+void install_extensions(app::AppModule& core) {
+    for (const auto& step : kExtensions) step.install(core);
 }
 
 std::unique_ptr<app::AppModule> build_application(app::CoreOptions options) {
-    auto core = app::load_core(std::move(options));
+    auto core = app::prepare_core(std::move(options));
     core->app_version = release_version::kAppVersion;
+    app::build_web_application(*core);
+    for (const auto& step : kSubsystems) step.install(*core);
     install_extensions(*core);
     return core;
 }

@@ -2,6 +2,7 @@
 // The process entry: the mode switch, loading the core, the extension install order, serving.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,11 +10,21 @@
 
 namespace halvorn::bootstrap {
 
+// One module of the install order: its name and its `install`.
+struct InstallStep {
+    const char* name;
+    void (*install)(app::AppModule& core);
+};
+// The core's subsystems, then the extensions, in the order they install.
+std::span<const InstallStep> subsystem_install_order();
+std::span<const InstallStep> extension_install_order();
+
 // Whether this binary is the packaged (installed) build.
 bool is_packaged_build();
 // Options of this process: environment, platform, application and resource directories.
 app::CoreOptions default_core_options();
-// Loads the core, sets the version and installs every extension in order.
+// Prepares the core, sets the version, builds the web application and installs every subsystem and
+// extension in order.
 std::unique_ptr<app::AppModule> build_application(app::CoreOptions options);
 // Installs the extensions in their fixed order.
 void install_extensions(app::AppModule& core);

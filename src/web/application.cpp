@@ -149,7 +149,7 @@ std::string describe_failure(const std::exception_ptr& failure) {
 Application::Application() = default;
 
 void Application::add_route(std::vector<std::string> methods, std::string pattern, std::string endpoint,
-                            Handler handler, bool login_required) {
+                            Handler handler, Access access) {
     if (routes_by_endpoint_.contains(endpoint))
         throw std::logic_error("endpoint registered twice: " + endpoint);
     auto compiled = std::make_shared<CompiledRoute>();
@@ -166,8 +166,7 @@ void Application::add_route(std::vector<std::string> methods, std::string patter
         }
         compiled->segments.push_back(std::move(segment));
     }
-    compiled->route =
-        Route{std::move(methods), std::move(pattern), endpoint, std::move(handler), login_required};
+    compiled->route = Route{std::move(methods), std::move(pattern), endpoint, std::move(handler), access};
     routes_.push_back(compiled);
     routes_by_endpoint_.emplace(std::move(endpoint), std::move(compiled));
 }
@@ -181,7 +180,7 @@ void Application::add_route_alias(std::string pattern, std::string_view endpoint
     // Register under a temporary name, then file it under the shared endpoint without replacing the
     // first address (url_for keeps giving that one).
     add_route(original.methods, std::move(pattern), name + "\x1f" + std::to_string(routes_.size()),
-              original.handler, original.login_required);
+              original.handler, original.access);
     auto alias = routes_.back();
     routes_by_endpoint_.erase(alias->route.endpoint);
     alias->route.endpoint = name;
@@ -389,7 +388,7 @@ Response Application::handle(Request& request) const {
             }
         } else {
             std::optional<Response> refused;
-            if (route->route.login_required && login_guard_) refused = login_guard_(request);
+            if (route->route.access == Access::kSignedIn && login_guard_) refused = login_guard_(request);
             response = refused ? std::move(*refused) : route->route.handler(request);
         }
     } catch (const AbortWithStatus& abort) {

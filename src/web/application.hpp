@@ -42,12 +42,16 @@ using ErrorHandler = std::function<Response(Request&, const ErrorInfo&)>;
 // nullopt to run the handler.
 using LoginGuard = std::function<std::optional<Response>(Request&)>;
 
+// Who may call a route: anyone, or a signed-in administrator only (behind the sign-in guard). Every
+// route states it, so a forgotten argument cannot publish an administrator's route.
+enum class Access { kPublic, kSignedIn };
+
 struct Route {
     std::vector<std::string> methods;
     std::string pattern;  // "/logo/<index>", "/static/<path:filename>"
     std::string endpoint;
     Handler handler;
-    bool login_required = false;
+    Access access = Access::kSignedIn;
 };
 
 // Describes a failure for logs: type, message and nested failures.
@@ -60,8 +64,8 @@ class Application {
     // Routes. A pattern segment "<name>" matches one path segment, "<path:name>" the rest of the
     // path (slashes included). Registering an endpoint name twice throws.
     void add_route(std::vector<std::string> methods, std::string pattern, std::string endpoint,
-                   Handler handler, bool login_required = false);
-    // A second address for an existing endpoint (same methods, handler and sign-in flag).
+                   Handler handler, Access access);
+    // A second address for an existing endpoint (same methods, handler and access).
     void add_route_alias(std::string pattern, std::string_view endpoint);
     bool has_endpoint(std::string_view endpoint) const;
     // The path of an endpoint with its parameters filled in (percent-encoded), plus a query.

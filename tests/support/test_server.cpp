@@ -22,11 +22,14 @@ TestServer::TestServer(TestServerOptions options) {
     core_options.resource_dir = std::filesystem::path(HALVORN_TEST_SOURCE_DIR) / ".." / "resources";
     core_ = bootstrap::build_application(std::move(core_options));
     // Lets tests read the flash messages a handler queued without a page that shows them.
-    core_->web().add_route({"GET"}, "/test-flashes", "test_flashes", [](web::Request& request) {
-        util::Json messages = util::Json::array();
-        for (auto& [category, text] : request.session.pop_flashes()) messages.push_back({category, text});
-        return web::Response::json(messages);
-    });
+    core_->web().add_route(
+        {"GET"}, "/test-flashes", "test_flashes",
+        [](web::Request& request) {
+            util::Json messages = util::Json::array();
+            for (auto& [category, text] : request.session.pop_flashes()) messages.push_back({category, text});
+            return web::Response::json(messages);
+        },
+        web::Access::kPublic);
     if (options.prepare) options.prepare(*core_);
 
     web::ServerOptions server_options{"127.0.0.1", 0};

@@ -29,14 +29,15 @@ Response echo(Request& request) {
 class Routing : public ::testing::Test {
   protected:
     Routing() {
-        app_.add_route({"GET"}, "/", "index", echo);
-        app_.add_route({"GET", "POST"}, "/channels", "channels_page", echo);
-        app_.add_route({"POST", "DELETE"}, "/api/guide/discover/<path:channel_id>", "pick_guide", echo);
-        app_.add_route({"POST"}, "/api/guide/discover/auto", "pick_all_guides", echo);
-        app_.add_route({"GET"}, "/logos/<filename>", "logo", echo);
-        app_.add_route({"GET"}, "/logo/<index>/edit", "edit_logo", echo);
-        app_.add_route({"GET"}, "/static/<path:filename>", "static", echo);
-        app_.add_route({"GET"}, "/static/special/<name>", "special_static", echo);
+        app_.add_route({"GET"}, "/", "index", echo, Access::kPublic);
+        app_.add_route({"GET", "POST"}, "/channels", "channels_page", echo, Access::kPublic);
+        app_.add_route({"POST", "DELETE"}, "/api/guide/discover/<path:channel_id>", "pick_guide", echo,
+                       Access::kPublic);
+        app_.add_route({"POST"}, "/api/guide/discover/auto", "pick_all_guides", echo, Access::kPublic);
+        app_.add_route({"GET"}, "/logos/<filename>", "logo", echo, Access::kPublic);
+        app_.add_route({"GET"}, "/logo/<index>/edit", "edit_logo", echo, Access::kPublic);
+        app_.add_route({"GET"}, "/static/<path:filename>", "static", echo, Access::kPublic);
+        app_.add_route({"GET"}, "/static/special/<name>", "special_static", echo, Access::kPublic);
     }
 
     Response call(std::string method, std::string_view target) {
@@ -123,15 +124,19 @@ TEST_F(Routing, UrlForFillsParametersAndPutsTheRestInTheQuery) {
 }
 
 TEST_F(Routing, AnEndpointNameIsRegisteredOnce) {
-    EXPECT_THROW(app_.add_route({"GET"}, "/other", "logo", echo), std::logic_error);
+    EXPECT_THROW(app_.add_route({"GET"}, "/other", "logo", echo, Access::kPublic), std::logic_error);
     EXPECT_EQ(call("GET", "/other").status, 404);  // the refused route was not added
     EXPECT_EQ(app_.url_for("logo", {{"filename", "a"}}), "/logos/a");
 }
 
 TEST(Application, AbortedRequestsGoToTheErrorHandlerOfTheirStatus) {
     Application app;
-    app.add_route({"GET"}, "/missing", "missing", [](Request&) -> Response { throw AbortWithStatus{404}; });
-    app.add_route({"GET"}, "/large", "large", [](Request&) -> Response { throw AbortWithStatus{413}; });
+    app.add_route(
+        {"GET"}, "/missing", "missing", [](Request&) -> Response { throw AbortWithStatus{404}; },
+        Access::kPublic);
+    app.add_route(
+        {"GET"}, "/large", "large", [](Request&) -> Response { throw AbortWithStatus{413}; },
+        Access::kPublic);
     app.set_error_handler(404, [](Request& request, const ErrorInfo& info) {
         EXPECT_FALSE(info.failure);
         return Response::text("custom 404 for " + request.path + " at " + request.endpoint, info.status);
@@ -156,17 +161,20 @@ TEST(Application, LoginGuardRunsOnlyForRoutesThatRequireSignIn) {
     Application app;
     int guard_calls = 0;
     int handler_calls = 0;
-    app.add_route({"GET"}, "/public", "public_page", [&](Request&) {
-        ++handler_calls;
-        return Response::text("public");
-    });
+    app.add_route(
+        {"GET"}, "/public", "public_page",
+        [&](Request&) {
+            ++handler_calls;
+            return Response::text("public");
+        },
+        Access::kPublic);
     app.add_route(
         {"GET"}, "/private", "private_page",
         [&](Request&) {
             ++handler_calls;
             return Response::text("private");
         },
-        true);
+        Access::kSignedIn);
     app.set_login_guard([&](Request& request) -> std::optional<Response> {
         ++guard_calls;
         if (request.header("X-Signed-In") == "yes") return std::nullopt;
@@ -198,16 +206,21 @@ TEST(Application, LoginGuardRunsOnlyForRoutesThatRequireSignIn) {
 
 TEST(Application, HandlerFailuresReachThe500HandlerWithTheirDescription) {
     Application app;
-    app.add_route({"GET"}, "/nested", "nested", [](Request&) -> Response {
-        try {
-            throw std::invalid_argument("bad channel number");
-        } catch (...) {
-            std::throw_with_nested(std::runtime_error("could not save the playlist"));
-        }
-    });
-    app.add_route({"GET"}, "/plain", "plain",
-                  [](Request&) -> Response { throw std::out_of_range("index 7"); });
-    app.add_route({"GET"}, "/odd", "odd", [](Request&) -> Response { throw 42; });
+    app.add_route(
+        {"GET"}, "/nested", "nested",
+        [](Request&) -> Response {
+            try {
+                throw std::invalid_argument("bad channel number");
+            } catch (...) {
+                std::throw_with_nested(std::runtime_error("could not save the playlist"));
+            }
+        },
+        Access::kPublic);
+    app.add_route(
+        {"GET"}, "/plain", "plain", [](Request&) -> Response { throw std::out_of_range("index 7"); },
+        Access::kPublic);
+    app.add_route(
+        {"GET"}, "/odd", "odd", [](Request&) -> Response { throw 42; }, Access::kPublic);
     std::string described;
     app.set_error_handler(500, [&](Request& request, const ErrorInfo& info) {
         described = describe_failure(info.failure);
@@ -235,7 +248,9 @@ TEST(Application, HandlerFailuresReachThe500HandlerWithTheirDescription) {
 
 TEST(Application, AFailingErrorHandlerFallsBackToThePlainPage) {
     Application app;
-    app.add_route({"GET"}, "/boom", "boom", [](Request&) -> Response { throw std::runtime_error("boom"); });
+    app.add_route(
+        {"GET"}, "/boom", "boom", [](Request&) -> Response { throw std::runtime_error("boom"); },
+        Access::kPublic);
     app.set_error_handler(500,
                           [](Request&, const ErrorInfo&) -> Response { throw std::runtime_error("again"); });
     Request request = make_request("GET", "/boom");
@@ -249,14 +264,17 @@ TEST(Application, AFailingErrorHandlerFallsBackToThePlainPage) {
 TEST(Application, ASessionTooLargeForACookieIsNeverSent) {
     Application app;
     app.set_session_codec(std::make_shared<SessionCodec>("signing-key", SessionSettings{}));
-    app.add_route({"GET"}, "/grow", "grow", [](Request& request) {
-        const auto size = std::stoul(request.query_value("size").value());
-        request.session.set("halvorn_csrf_token", std::string(43, 't'));
-        // Queued before the session grew, so it was not cut to fit then.
-        if (request.query_value("flash")) request.session.flash("error", std::string(2'000, 'f'));
-        request.session.set("other", std::string(size, 'o'));
-        return Response::text("grown");
-    });
+    app.add_route(
+        {"GET"}, "/grow", "grow",
+        [](Request& request) {
+            const auto size = std::stoul(request.query_value("size").value());
+            request.session.set("halvorn_csrf_token", std::string(43, 't'));
+            // Queued before the session grew, so it was not cut to fit then.
+            if (request.query_value("flash")) request.session.flash("error", std::string(2'000, 'f'));
+            request.session.set("other", std::string(size, 'o'));
+            return Response::text("grown");
+        },
+        Access::kPublic);
     auto cookie_of = [&](std::string_view target) {
         Request request = make_request("GET", target);
         return app.handle(request).headers.get("Set-Cookie");

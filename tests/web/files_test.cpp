@@ -198,11 +198,14 @@ class SendFromDirectory : public ::testing::Test {
         write_with_mtime(root_ / "css" / "site.css", "body{}");
         write_with_mtime(root_ / "top.js", "1;");
         write_with_mtime(dir_ / "secret.txt", "secret");
-        app_.add_route({"GET"}, "/static/<path:filename>", "static", [this](Request& request) {
-            auto response = send_from_directory(request, root_, request.path_param("filename"));
-            if (!response) throw AbortWithStatus{404};
-            return std::move(*response);
-        });
+        app_.add_route(
+            {"GET"}, "/static/<path:filename>", "static",
+            [this](Request& request) {
+                auto response = send_from_directory(request, root_, request.path_param("filename"));
+                if (!response) throw AbortWithStatus{404};
+                return std::move(*response);
+            },
+            Access::kPublic);
     }
 
     testing::TempDir dir_;

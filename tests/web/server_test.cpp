@@ -76,19 +76,27 @@ TEST(ServerFaults, OversizedChunkedTrailersAreAnswered431) {
 TEST(ServerFaults, AResponseThatCannotBeSentBecomesTheLoggedErrorPage) {
     TestServer server({.prepare = [](app::AppModule& core) {
         auto& web = core.web();
-        web.add_route({"GET"}, "/test/header", "test_header", [](web::Request& request) {
-            auto response = web::Response::text("with a header");
-            response.headers.set("X-Big", std::string(std::stoul(request.query_value("size").value()), 'a'));
-            return response;
-        });
-        web.add_route({"GET"}, "/test/header-break", "test_header_break", [](web::Request&) {
-            auto response = web::Response::text("with a line break");
-            response.headers.set("X-Echo", "a\r\nSet-Cookie: pwn=1");
-            return response;
-        });
+        web.add_route(
+            {"GET"}, "/test/header", "test_header",
+            [](web::Request& request) {
+                auto response = web::Response::text("with a header");
+                response.headers.set("X-Big",
+                                     std::string(std::stoul(request.query_value("size").value()), 'a'));
+                return response;
+            },
+            web::Access::kPublic);
+        web.add_route(
+            {"GET"}, "/test/header-break", "test_header_break",
+            [](web::Request&) {
+                auto response = web::Response::text("with a line break");
+                response.headers.set("X-Echo", "a\r\nSet-Cookie: pwn=1");
+                return response;
+            },
+            web::Access::kPublic);
         // Beast refuses the status while writing, on the I/O thread.
-        web.add_route({"GET"}, "/test/bad-status", "test_bad_status",
-                      [](web::Request&) { return web::Response::text("odd", 1000); });
+        web.add_route(
+            {"GET"}, "/test/bad-status", "test_bad_status",
+            [](web::Request&) { return web::Response::text("odd", 1000); }, web::Access::kPublic);
     }});
     const std::size_t longest = web::kMaxResponseHeaderLineBytes - std::string_view("X-Big: ").size();
     const struct {
@@ -227,12 +235,15 @@ TEST(ServerMemory, LargeMultipartUploadsWaitInAnUnnamedFileOfTheDataDirectory) {
     };
     TestServer server({.prepare = [&](app::AppModule& core) {
         data_dir = core.data_dir();
-        core.web().add_route({"POST"}, "/test/upload", "test_upload", [&, seen](web::Request& request) {
-            const web::UploadedFile* file = request.form().file("upload");
-            seen->intact = file != nullptr && file->bytes == content;
-            seen->spool_descriptors = descriptors_into(data_dir);
-            return web::Response::text("ok");
-        });
+        core.web().add_route(
+            {"POST"}, "/test/upload", "test_upload",
+            [&, seen](web::Request& request) {
+                const web::UploadedFile* file = request.form().file("upload");
+                seen->intact = file != nullptr && file->bytes == content;
+                seen->spool_descriptors = descriptors_into(data_dir);
+                return web::Response::text("ok");
+            },
+            web::Access::kPublic);
     }});
     const auto entries_before = [&] {
         std::vector<std::string> names;
@@ -344,12 +355,15 @@ TEST(ServerConnections, AtTheCapTheOldestUnfinishedRequestMakesRoom) {
 
 TEST(ServerInput, InvalidUtf8InFieldsAndQueryParametersArrivesRepaired) {
     TestServer server({.prepare = [](app::AppModule& core) {
-        core.web().add_route({"GET", "POST"}, "/test/echo", "test_echo", [](web::Request& request) {
-            std::string echoed = request.query_value("q").value_or("") + "|";
-            for (const auto& [name, value] : request.form().fields())
-                echoed += std::string(name) + "=" + std::string(value) + ";";
-            return web::Response::text(echoed, 200, "application/octet-stream");
-        });
+        core.web().add_route(
+            {"GET", "POST"}, "/test/echo", "test_echo",
+            [](web::Request& request) {
+                std::string echoed = request.query_value("q").value_or("") + "|";
+                for (const auto& [name, value] : request.form().fields())
+                    echoed += std::string(name) + "=" + std::string(value) + ";";
+                return web::Response::text(echoed, 200, "application/octet-stream");
+            },
+            web::Access::kPublic);
     }});
     server.create_account("admin", "password123");
     TestBrowser browser(server);

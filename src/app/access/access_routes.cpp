@@ -77,42 +77,50 @@ void register_access_routes(AppModule& core) {
     // both create the administrator.
     auto account_lock = std::make_shared<std::mutex>();
 
-    web.add_route({"GET", "POST"}, "/first-run-account", "first_run_account",
-                  [&core, account_lock](web::Request& request) {
-                      return first_run_account(core, *account_lock, request);
-                  });
+    web.add_route(
+        {"GET", "POST"}, "/first-run-account", "first_run_account",
+        [&core, account_lock](web::Request& request) {
+            return first_run_account(core, *account_lock, request);
+        },
+        web::Access::kPublic);
 
-    web.add_route({"GET", "POST"}, "/login", "login", [&core, attempts](web::Request& request) {
-        if (request.method != "POST") return login_page(core, request, "");
-        const auto& form = request.form();
-        std::string username = form.value("username");
-        std::string password = form.value("password");
-        const std::string key = LoginAttemptTable::attempt_key(request.remote_address, username);
-        long blocked = attempts->blocked_seconds(key, util::unix_seconds_now());
-        if (blocked == 0 && credentials_match(core, username, password)) {
-            attempts->clear(key);
-            mark_session_signed_in(core, request);
-            std::string next = request.query_value("next").value_or("");
-            return web::Response::redirect(is_local_redirect_target(next) ? next : "/");
-        }
-        if (blocked == 0) {
-            double now = util::unix_seconds_now();
-            attempts->record_failure(key, now);
-            blocked = attempts->blocked_seconds(key, now);
-        }
-        if (blocked > 0) {
-            long minutes = std::max(1L, (blocked + 59) / 60);
-            return login_page(
-                core, request,
-                "Too many sign-in attempts. Try again in about " + std::to_string(minutes) + " minute(s).");
-        }
-        return login_page(core, request, "Incorrect username or password.");
-    });
+    web.add_route(
+        {"GET", "POST"}, "/login", "login",
+        [&core, attempts](web::Request& request) {
+            if (request.method != "POST") return login_page(core, request, "");
+            const auto& form = request.form();
+            std::string username = form.value("username");
+            std::string password = form.value("password");
+            const std::string key = LoginAttemptTable::attempt_key(request.remote_address, username);
+            long blocked = attempts->blocked_seconds(key, util::unix_seconds_now());
+            if (blocked == 0 && credentials_match(core, username, password)) {
+                attempts->clear(key);
+                mark_session_signed_in(core, request);
+                std::string next = request.query_value("next").value_or("");
+                return web::Response::redirect(is_local_redirect_target(next) ? next : "/");
+            }
+            if (blocked == 0) {
+                double now = util::unix_seconds_now();
+                attempts->record_failure(key, now);
+                blocked = attempts->blocked_seconds(key, now);
+            }
+            if (blocked > 0) {
+                long minutes = std::max(1L, (blocked + 59) / 60);
+                return login_page(core, request,
+                                  "Too many sign-in attempts. Try again in about " + std::to_string(minutes) +
+                                      " minute(s).");
+            }
+            return login_page(core, request, "Incorrect username or password.");
+        },
+        web::Access::kPublic);
 
-    web.add_route({"GET"}, "/logout", "logout", [](web::Request& request) {
-        request.session.clear();
-        return web::Response::redirect("/login");
-    });
+    web.add_route(
+        {"GET"}, "/logout", "logout",
+        [](web::Request& request) {
+            request.session.clear();
+            return web::Response::redirect("/login");
+        },
+        web::Access::kPublic);
 
     web.add_route(
         {"POST"}, "/settings/account/save", "save_account_settings",
@@ -150,7 +158,7 @@ void register_access_routes(AppModule& core) {
             }
             return finish("success", message);
         },
-        true);
+        web::Access::kSignedIn);
 }
 
 }  // namespace halvorn::app

@@ -164,7 +164,8 @@ void register_backup_routes(AppModule& core) {
                      web::Response (*handler)(const AppModule&, web::Request&)) {
         web.add_route(
             {"POST"}, pattern, endpoint,
-            [&core, handler](web::Request& request) { return handler(core, request); }, true);
+            [&core, handler](web::Request& request) { return handler(core, request); },
+            web::Access::kSignedIn);
     };
     route("/backups/create", "create_backup_snapshot", create_snapshot);
     route("/backups/restore-snapshot/<stamp>", "restore_backup_snapshot", restore_snapshot);

@@ -7,14 +7,14 @@
 #include <map>
 #include <unordered_map>
 
-#include "app/channels/uploads.hpp"
 #include "app/core/app_module.hpp"
-#include "app/core/whole_number.hpp"
+#include "app/model/uploads.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/whole_number.hpp"
 #include "web/files.hpp"
 
 namespace halvorn::app {
@@ -163,7 +163,7 @@ web::Response handle_add_channel(AppModule& core, web::Request& request) {
         const std::string anchor = channel_anchor(row);
         rows.push_back(std::move(row));
         sort_channels(rows);
-        core.operations.save_channels(rows, true);
+        core.operation(kSaveChannels)(rows, BackupPolicy::kBackUpFirst);
         return web::flash_and_redirect(request, "success", message, channel_list_url(core, anchor));
     });
 }
@@ -195,7 +195,7 @@ web::Response handle_duplicate_channel(AppModule& core, web::Request& request) {
         const std::string anchor = channel_anchor(clone);
         rows.push_back(std::move(clone));
         sort_channels(rows);
-        core.operations.save_channels(rows, true);
+        core.operation(kSaveChannels)(rows, BackupPolicy::kBackUpFirst);
         return web::flash_and_redirect(request, "success", message, channel_list_url(core, anchor));
     });
 }
@@ -216,7 +216,7 @@ web::Response handle_rename_group(AppModule& core, web::Request& request) {
             ++changed;
         }
         if (changed == 0) throw UserError("No channels found in group \"" + old_group + "\".");
-        core.operations.save_channels(rows, true);
+        core.operation(kSaveChannels)(rows, BackupPolicy::kBackUpFirst);
         return web::flash_and_redirect(request, "success",
                                        "Renamed group \"" + old_group + "\" to \"" + new_group + "\" for " +
                                            std::to_string(changed) + " " + plural_channels(changed) + ".",
@@ -261,7 +261,7 @@ web::Response handle_save(AppModule& core, web::Request& request) {
             kept.push_back(std::move(row));
         }
         // Stored in the old order even when numbers changed, so rows stay where the editor saw them.
-        core.operations.save_channels(kept, true);
+        core.operation(kSaveChannels)(kept, BackupPolicy::kBackUpFirst);
         return web::flash_and_redirect(request, "success",
                                        "Saved " + std::to_string(kept.size()) + " channels.",
                                        channel_list_url(core));
@@ -271,7 +271,7 @@ web::Response handle_save(AppModule& core, web::Request& request) {
 web::Response handle_bulk_renumber(AppModule& core, web::Request& request) {
     return run_edit(request, channel_list_url(core), [&] {
         const std::string group = form_field(request, "group");
-        const auto start = parse_whole_number(form_field(request, "start"));
+        const auto start = util::parse_whole_number(form_field(request, "start"));
         if (!start) throw UserError("Enter a valid starting channel number.");
         auto lock = core.lock_playlist();
         auto rows = core.load_current();  // file order is kept
@@ -285,15 +285,15 @@ web::Response handle_bulk_renumber(AppModule& core, web::Request& request) {
         if (selected.empty()) throw UserError("No channels found in group \"" + group + "\".");
         std::stable_sort(selected.begin(), selected.end(),
                          [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-        WholeNumber number = *start;
+        util::WholeNumber number = *start;
         for (std::size_t position : selected) {
-            rows[position].channel = to_decimal_text(number);
-            number = increment(number);
+            rows[position].channel = util::to_decimal_text(number);
+            number = util::increment(number);
         }
-        core.operations.save_channels(rows, true);
+        core.operation(kSaveChannels)(rows, BackupPolicy::kBackUpFirst);
         return web::flash_and_redirect(request, "success",
                                        "Renumbered " + std::to_string(selected.size()) + " channels in \"" +
-                                           group + "\" starting at " + to_decimal_text(*start) + ".",
+                                           group + "\" starting at " + util::to_decimal_text(*start) + ".",
                                        channel_list_url(core));
     });
 }
@@ -371,13 +371,16 @@ void register_channel_page_context(AppModule& core) {
 void register_channel_routes(AppModule& core) {
     auto& web = core.web();
     // Jellyfin's tuner list: public, the stored file byte for byte, with conditional requests.
-    web.add_route({"GET"}, "/channels.m3u", "channels_m3u", [&core](web::Request& request) {
-        web::FileResponseOptions options;
-        options.content_type = kPlaylistContentType;
-        auto file = web::send_file(request, core.data_path(kCurrentPlaylist), options);
-        if (!file) return web::Response::html("No playlist loaded.", 404);
-        return std::move(*file);
-    });
+    web.add_route(
+        {"GET"}, "/channels.m3u", "channels_m3u",
+        [&core](web::Request& request) {
+            web::FileResponseOptions options;
+            options.content_type = kPlaylistContentType;
+            auto file = web::send_file(request, core.data_path(kCurrentPlaylist), options);
+            if (!file) return web::Response::html("No playlist loaded.", 404);
+            return std::move(*file);
+        },
+        web::Access::kPublic);
 
     struct EditRoute {
         const char* method;
@@ -399,7 +402,7 @@ void register_channel_routes(AppModule& core) {
         web.add_route(
             {route.method}, route.path, route.endpoint,
             [&core, handler](web::Request& request) { return handler(core, request); },
-            /*login_required=*/true);
+            web::Access::kSignedIn);
     }
 
     register_channel_page_context(core);

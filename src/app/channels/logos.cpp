@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/channels/uploads.hpp"
 #include "app/core/app_module.hpp"
 #include "app/core/serve.hpp"
+#include "app/model/uploads.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -95,7 +95,7 @@ web::Response upload_logo(AppModule& core, web::Request& request) {
     fs::create_directories(logo_dir);
     util::atomic_write_file(logo_dir / filename, bytes);
     row.logo = hosted_logo_url(listening_config(core), filename);
-    core.operations.save_channels(rows, true);
+    core.operation(kSaveChannels)(rows, BackupPolicy::kBackUpFirst);
     return web::flash_and_redirect(request, "success", "Updated logo for " + display_name(row) + ".",
                                    web.url_for("channels_page") + "#" + channel_anchor(row));
 }
@@ -112,7 +112,7 @@ web::Response remove_logo(AppModule& core, web::Request& request) {
     if (auto filename = hosted_logo_filename(row.logo))
         remove_hosted_logo(core.data_path(kLogoDir), *filename);
     row.logo.clear();
-    core.operations.save_channels(rows, true);
+    core.operation(kSaveChannels)(rows, BackupPolicy::kBackUpFirst);
     return web::flash_and_redirect(request, "success", "Removed logo for " + display_name(row) + ".",
                                    web.url_for("channels_page") + "#" + channel_anchor(row));
 }
@@ -264,12 +264,13 @@ void register_logo_routes(AppModule& core) {
     auto& web = core.web();
     web.add_route(
         {"POST"}, "/logo/<index>", "upload_logo",
-        [&core](web::Request& request) { return upload_logo(core, request); }, true);
+        [&core](web::Request& request) { return upload_logo(core, request); }, web::Access::kSignedIn);
     web.add_route(
         {"POST"}, "/logo/<index>/remove", "remove_logo",
-        [&core](web::Request& request) { return remove_logo(core, request); }, true);
-    web.add_route({"GET"}, "/logos/<path:filename>", "serve_logo",
-                  [&core](web::Request& request) { return serve_logo(core, request); });
+        [&core](web::Request& request) { return remove_logo(core, request); }, web::Access::kSignedIn);
+    web.add_route(
+        {"GET"}, "/logos/<path:filename>", "serve_logo",
+        [&core](web::Request& request) { return serve_logo(core, request); }, web::Access::kPublic);
 }
 
 }  // namespace halvorn::app

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/channels/playlist.hpp"
+#include "app/model/playlist.hpp"
 #include "util/json_file.hpp"
 
 namespace halvorn::app {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app/core/whole_number.hpp"
 #include "util/text.hpp"
+#include "util/whole_number.hpp"
 
 namespace halvorn::app {
 namespace {
@@ -25,7 +25,7 @@ std::optional<std::string> text_value(const util::Json& config, const char* key)
     return found->get<std::string>();
 }
 
-int clamp_port(const WholeNumber& number) {
+int clamp_port(const util::WholeNumber& number) {
     if (number.negative || number.magnitude == "0") return kMinPort;
     if (number.magnitude.size() > 5) return kMaxPort;
     return std::min(std::stoi(number.magnitude), kMaxPort);
@@ -47,7 +47,7 @@ int normalize_port(const util::Json& value) {
         return static_cast<int>(std::clamp(std::trunc(number), double{kMinPort}, double{kMaxPort}));
     }
     if (value.is_string()) {
-        if (auto number = parse_whole_number(value.get<std::string>())) return clamp_port(*number);
+        if (auto number = util::parse_whole_number(value.get<std::string>())) return clamp_port(*number);
     }
     return kDefaultBindPort;
 }

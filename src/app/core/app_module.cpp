@@ -2,7 +2,6 @@
 
 #include "app/core/app_config.hpp"
 #include "app/core/backups.hpp"
-#include "app/guide/automation_state.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -13,10 +12,9 @@ namespace halvorn::app {
 
 AppModule::AppModule(CoreOptions options)
     : options_(std::move(options)), templates_(std::make_unique<web::TemplateRenderer>(templates_dir())) {
-    operations.save_channels.set([this](const std::vector<PlaylistChannel>& rows, bool make_backup) {
-        save_channels_core(rows, make_backup);
+    operation(kSaveChannels).set([this](const std::vector<PlaylistChannel>& rows, BackupPolicy backup) {
+        save_channels_core(rows, backup);
     });
-    operations.load_automation_config.set([this] { return load_automation_config_core(*this); });
 }
 
 util::Json AppModule::load_app_config() const { return load_app_config_file(data_path(kAppConfig)); }
@@ -37,10 +35,10 @@ std::vector<PlaylistChannel> AppModule::load_current() const {
     return parse_stored_playlist(*text);
 }
 
-void AppModule::save_channels_core(const std::vector<PlaylistChannel>& rows, bool make_backup) const {
+void AppModule::save_channels_core(const std::vector<PlaylistChannel>& rows, BackupPolicy backup) const {
     auto lock = lock_playlist();
     auto path = data_path(kCurrentPlaylist);
-    if (make_backup) backup_file(path);
+    if (backup == BackupPolicy::kBackUpFirst) backup_file(path);
     util::atomic_write_file(path, build_m3u(rows));
 }
 

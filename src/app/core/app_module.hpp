@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/channels/playlist.hpp"
 #include "app/core/config.hpp"
 #include "app/core/operation_slot.hpp"
 #include "app/core/page_context_registry.hpp"
+#include "app/model/playlist.hpp"
 #include "platform/environment.hpp"
 #include "util/json_file.hpp"
 #include "web/application.hpp"
@@ -31,18 +31,12 @@ struct CoreOptions {
     std::function<std::filesystem::path(const std::string&)> to_local_path;
 };
 
-// The table of replaceable operations. An extension that wraps one keeps `slot.get()` and calls it.
-struct Operations {
-    OperationSlot<void(const std::vector<PlaylistChannel>& rows, bool make_backup)> save_channels{
-        "save_channels"};
-    // Effective guide automation settings (extended by the guide modes).
-    OperationSlot<util::Json()> load_automation_config{"load_automation_config"};
-    // The grabber step of a guide refresh (the guide modes replace it).
-    OperationSlot<util::Json(const util::Json& config)> run_epg_grabber{"run_epg_grabber"};
-    // The guide refresh pipeline: grabber step, sources, merged build (wrapped to report refreshes).
-    OperationSlot<util::Json(bool force, bool lock_already_acquired)> refresh_epg_sources_and_build{
-        "refresh_epg_sources_and_build"};
-};
+// Whether a playlist save copies the old file to `backups` first.
+enum class BackupPolicy { kBackUpFirst, kNoBackup };
+
+// The replaceable playlist save (the channel library wraps it to mirror the rows).
+using SaveChannels = void(const std::vector<PlaylistChannel>& rows, BackupPolicy backup);
+inline constexpr OperationKey<SaveChannels> kSaveChannels{"save_channels"};
 
 class AppModule {
   public:
@@ -68,12 +62,35 @@ class AppModule {
     const web::Application& web() const { return web_; }
     const web::TemplateRenderer& templates() const { return *templates_; }
 
-    Operations operations;
+    // The replaceable operations, each declared by its owning module with an OperationKey.
+    template <class Signature>
+    OperationSlot<Signature>& operation(const OperationKey<Signature>& key) const {
+        return operations_.slot(key);
+    }
     RuntimeSlots runtime;
     // Keys of the dashboard context, one contributor per owning module.
     PageContextRegistry page_context;
-    // Start point of the guide automation worker thread; empty until the guide scheduler exists.
-    std::function<void()> start_automation_worker;
+    // Lines a module adds to the start-up log once the address is known (the sign-in source, ...).
+    void add_startup_report(std::function<void(const AppModule&)> report) {
+        startup_reports_.push_back(std::move(report));
+    }
+    const std::vector<std::function<void(const AppModule&)>>& startup_reports() const {
+        return startup_reports_;
+    }
+    // Background loops started once this process serves (not after a hand-over), by name: the guide
+    // scheduler, ... Setting a name again replaces its starter.
+    void set_background_worker(const std::string& name, std::function<void()> start) {
+        for (auto& [existing, starter] : background_workers_) {
+            if (existing == name) {
+                starter = std::move(start);
+                return;
+            }
+        }
+        background_workers_.emplace_back(name, std::move(start));
+    }
+    const std::vector<std::pair<std::string, std::function<void()>>>& background_workers() const {
+        return background_workers_;
+    }
 
     // Ordinary core operations.
     util::Json load_app_config() const;
@@ -100,9 +117,12 @@ class AppModule {
     void write_error_log(std::string_view error_id, std::string_view record_body) const;
 
   private:
-    void save_channels_core(const std::vector<PlaylistChannel>& rows, bool make_backup) const;
+    void save_channels_core(const std::vector<PlaylistChannel>& rows, BackupPolicy backup) const;
 
     CoreOptions options_;
+    OperationTable operations_;
+    std::vector<std::function<void(const AppModule&)>> startup_reports_;
+    std::vector<std::pair<std::string, std::function<void()>>> background_workers_;
     std::filesystem::path data_dir_;
     std::string runtime_session_id_;
     web::Application web_;

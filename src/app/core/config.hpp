@@ -1,5 +1,5 @@
 #pragma once
-// Names and limits of the core: data-directory files, size limits, runtime slot names.
+// Names and limits of the core: data-directory files, size limits.
 
 #include <cstddef>
 
@@ -32,9 +32,5 @@ inline constexpr std::size_t kMaxPlaylistUploadBytes = 16777216;
 inline constexpr std::size_t kMaxLogoUploadBytes = 8388608;
 inline constexpr std::size_t kMaxXmlUploadBytes = 134217728;
 inline constexpr std::size_t kRequestBodyLimitBytes = 134217728;
-
-inline constexpr const char* kChannelLibraryRuntime = "channel_library_runtime";
-inline constexpr const char* kGuideDiscoveryRuntime = "guide_discovery_runtime";
-inline constexpr const char* kSourceHealthRuntime = "source_health_runtime";
 
 }  // namespace halvorn::app

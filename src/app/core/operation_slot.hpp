@@ -2,6 +2,7 @@
 // Replaceable operations and runtime-object slots. Every caller goes through the slot at the moment
 // of the call, so a replacement made at start-up reaches every caller, also on background threads.
 
+#include <any>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -46,30 +47,74 @@ class OperationSlot<Result(Args...)> {
     std::atomic<std::shared_ptr<const Function>> current_;
 };
 
-// Objects filled by extensions during install; readers that may run first treat an empty slot as
-// "not available".
+// Names a replaceable operation together with its signature. The module that owns the operation
+// declares the key; every caller and wrapper reaches the one slot through it.
+template <class Signature>
+struct OperationKey {
+    std::string_view name;
+};
+
+// The core's replaceable operations, one slot per key, created on first use. A slot's address stays
+// the same for the core's life, so a caller may keep a reference to it.
+class OperationTable {
+  public:
+    template <class Signature>
+    OperationSlot<Signature>& slot(const OperationKey<Signature>& key) const {
+        std::lock_guard lock(mutex_);
+        auto& holder = slots_[std::string(key.name)];
+        if (!holder) holder = std::make_unique<Holder<Signature>>(key.name);
+        auto* typed = dynamic_cast<Holder<Signature>*>(holder.get());
+        if (!typed) throw std::logic_error("operation " + std::string(key.name) + " has another signature");
+        return typed->slot;
+    }
+
+  private:
+    struct AnyHolder {
+        virtual ~AnyHolder() = default;
+    };
+    template <class Signature>
+    struct Holder : AnyHolder {
+        explicit Holder(std::string_view name) : slot(std::string(name)) {}
+        OperationSlot<Signature> slot;
+    };
+
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, std::unique_ptr<AnyHolder>, std::less<>> slots_;
+};
+
+// Names a runtime object together with its type; declared by the module that fills the slot.
+template <class T>
+struct RuntimeKey {
+    std::string_view name;
+};
+
+// Objects filled by extensions and subsystems during install; readers that may run first treat an
+// empty slot as "not available".
 class RuntimeSlots {
   public:
     template <class T>
-    void fill(std::string_view name, std::shared_ptr<T> object) {
+    void fill(const RuntimeKey<T>& key, std::shared_ptr<T> object) {
         std::lock_guard lock(mutex_);
-        slots_[std::string(name)] = std::static_pointer_cast<void>(std::move(object));
+        slots_[std::string(key.name)] = std::move(object);
     }
-    // The caller names the type it stored; a slot is always filled with one type by its owner.
     template <class T>
-    std::shared_ptr<T> get(std::string_view name) const {
+    std::shared_ptr<T> get(const RuntimeKey<T>& key) const {
         std::lock_guard lock(mutex_);
-        auto found = slots_.find(name);
-        return found == slots_.end() ? nullptr : std::static_pointer_cast<T>(found->second);
+        auto found = slots_.find(key.name);
+        if (found == slots_.end()) return nullptr;
+        auto* object = std::any_cast<std::shared_ptr<T>>(&found->second);
+        if (!object) throw std::logic_error("runtime slot " + std::string(key.name) + " holds another type");
+        return *object;
     }
-    bool filled(std::string_view name) const {
+    template <class T>
+    bool filled(const RuntimeKey<T>& key) const {
         std::lock_guard lock(mutex_);
-        return slots_.contains(name);
+        return slots_.contains(key.name);
     }
 
   private:
     mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<void>, std::less<>> slots_;
+    std::map<std::string, std::any, std::less<>> slots_;
 };
 
 }  // namespace halvorn::app

@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "app/access/auth.hpp"
 #include "app/core/app_module.hpp"
 #include "app/core/desktop.hpp"
 #include "platform/sockets.hpp"
@@ -100,13 +99,7 @@ ServeOutcome run_server(AppModule& core, const ServeHooks& hooks) {
     core.write_startup_log("Halvorn Guide v" + core.app_version);
     core.write_startup_log("Application directory: " + core.app_dir().string());
     core.write_startup_log("Data directory: " + core.data_dir().string());
-    core.write_startup_log("Authentication source: " + current_auth_identity(core).source_label);
-    if (core.packaged_build()) {
-        core.write_startup_log(std::string("Packaged authentication policy: ") +
-                               (core.environment().get("HALVORN_ALLOW_ENV_AUTH").value_or("") == "1"
-                                    ? "environment credentials explicitly enabled"
-                                    : "local auth.json only"));
-    }
+    for (const auto& report : core.startup_reports()) report(core);
     core.write_startup_log("Listening on http://" + address.host + ":" + std::to_string(address.port));
 
     if (!port_is_available(address.host, address.port)) {
@@ -124,7 +117,7 @@ ServeOutcome run_server(AppModule& core, const ServeHooks& hooks) {
         throw StartupError(message);
     }
 
-    if (core.start_automation_worker) core.start_automation_worker();
+    for (const auto& [name, start] : core.background_workers()) start();
     start_windows_tray(core, browser_url);
     core.write_startup_log("Serving with the Boost.Beast HTTP server (" +
                            std::to_string(web::kWorkerThreads) + " worker threads, " +

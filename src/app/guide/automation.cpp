@@ -8,11 +8,11 @@
 #include <optional>
 #include <system_error>
 
-#include "app/channels/uploads.hpp"
 #include "app/core/app_module.hpp"
 #include "app/guide/automation_state.hpp"
 #include "app/guide/merged_guide.hpp"
 #include "app/guide/xmltv_sources.hpp"
+#include "app/model/uploads.hpp"
 #include "platform/process.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
@@ -162,8 +162,8 @@ void run_grabber_test_job(const AppModule& core) {
     bool success = false;
     std::string message;
     try {
-        util::Json config = core.operations.load_automation_config();
-        util::Json grabber_result = core.operations.run_epg_grabber(config);
+        util::Json config = core.operation(kLoadAutomationConfig)();
+        util::Json grabber_result = core.operation(kRunEpgGrabber)(config);
         message = text_value(grabber_result, "message");
         record_automation_status(core, true, message, grabber_result);
         success = true;
@@ -184,7 +184,8 @@ void run_manual_refresh_job(const AppModule& core) {
     std::string message;
     util::Json result;
     try {
-        result = core.operations.refresh_epg_sources_and_build(true, true);
+        result =
+            core.operation(kRefreshEpgSourcesAndBuild)(WhenDisabled::kRunAnyway, BuildLock::kAlreadyHeld);
         message = "Refresh complete: " + count_text(result, "channels") + " channels, " +
                   count_text(result, "programmes") + " programmes, " +
                   count_text(result, "channels_without_programmes") + " without listings.";
@@ -202,7 +203,7 @@ void run_scheduled_refresh_job(const AppModule& core) {
     std::string message;
     util::Json result;
     try {
-        result = core.operations.refresh_epg_sources_and_build(true, false);
+        result = core.operation(kRefreshEpgSourcesAndBuild)(WhenDisabled::kRunAnyway, BuildLock::kTake);
         message = text_value(load_automation_status(core), "last_message");
         if (message.empty()) message = "Scheduled EPG refresh completed.";
         success = true;
@@ -228,7 +229,7 @@ web::Response save_automation_settings(const AppModule& core, web::Request& requ
     }
     {
         auto lock = lock_automation_config();
-        util::Json config = core.operations.load_automation_config();
+        util::Json config = core.operation(kLoadAutomationConfig)();
         config["channels_source"] = util::trim(form.value("channels_source"));
         config["guide_source"] = util::trim(form.value("guide_source"));
         config["enabled"] = form.value("enabled") == "on";
@@ -380,14 +381,16 @@ bool source_to_temp(const AppModule& core, std::string_view source_text,
     return true;
 }
 
-util::Json refresh_epg_sources_and_build_core(const AppModule& core, bool force, bool lock_already_acquired) {
+util::Json refresh_epg_sources_and_build_core(const AppModule& core, WhenDisabled when_disabled,
+                                              BuildLock build_lock_state) {
     std::unique_lock<std::mutex> held(build_lock(), std::defer_lock);
-    if (!lock_already_acquired) held.lock();
+    if (build_lock_state == BuildLock::kTake) held.lock();
 
-    util::Json config = core.operations.load_automation_config();
-    if (!force && !json_truthy(value_or_null(config, "enabled"))) return nullptr;
+    util::Json config = core.operation(kLoadAutomationConfig)();
+    if (when_disabled == WhenDisabled::kSkip && !json_truthy(value_or_null(config, "enabled")))
+        return nullptr;
     try {
-        util::Json grabber_result = core.operations.run_epg_grabber(config);
+        util::Json grabber_result = core.operation(kRunEpgGrabber)(config);
 
         report_progress(core, "sources", "Importing source XML",
                         "Copying and validating the refreshed channel catalog and programme listings.");
@@ -441,7 +444,7 @@ bool scheduled_refresh_due(const util::Json& config, const util::Json& status, S
 }
 
 bool run_scheduler_round(const AppModule& core, SystemTime now) {
-    util::Json config = core.operations.load_automation_config();
+    util::Json config = core.operation(kLoadAutomationConfig)();
     if (!scheduled_refresh_due(config, load_automation_status(core), now)) return false;
     if (!guide_job_state(core).job.begin("starting", "Starting scheduled EPG refresh",
                                          "The scheduled EPG refresh is starting...")) {
@@ -494,17 +497,19 @@ void AutomationScheduler::detach() {
 int AutomationScheduler::completed_rounds() const { return shared_->rounds.load(); }
 
 void register_automation_routes(AppModule& core) {
-    core.operations.run_epg_grabber.set(
-        [&core](const util::Json& config) { return run_external_grabber(core, config); });
-    core.operations.refresh_epg_sources_and_build.set([&core](bool force, bool lock_already_acquired) {
-        return refresh_epg_sources_and_build_core(core, force, lock_already_acquired);
+    core.operation(kRunEpgGrabber).set([&core](const util::Json& config) {
+        return run_external_grabber(core, config);
     });
-    core.start_automation_worker = [&core] { AutomationScheduler(core).detach(); };
+    core.operation(kRefreshEpgSourcesAndBuild).set([&core](WhenDisabled when_disabled, BuildLock build_lock) {
+        return refresh_epg_sources_and_build_core(core, when_disabled, build_lock);
+    });
+    core.set_background_worker(kAutomationWorkerName, [&core] { AutomationScheduler(core).detach(); });
 
     auto& web = core.web();
     web.add_route(
         {"POST"}, "/epg/automation/save", "save_epg_automation",
-        [&core](web::Request& request) { return save_automation_settings(core, request); }, true);
+        [&core](web::Request& request) { return save_automation_settings(core, request); },
+        web::Access::kSignedIn);
     web.add_route(
         {"POST"}, "/epg/automation/test-grabber", "test_epg_grabber",
         [&core](web::Request&) {
@@ -515,7 +520,7 @@ void register_automation_routes(AppModule& core) {
             start_job_thread(core, "halvorn-grabber-test", [&core] { run_grabber_test_job(core); });
             return web::Response::json({{"ok", true}, {"message", "EPG grabber started."}});
         },
-        true);
+        web::Access::kSignedIn);
     web.add_route(
         {"POST"}, "/epg/automation/run", "run_epg_automation_now",
         [&core](web::Request&) {
@@ -526,7 +531,7 @@ void register_automation_routes(AppModule& core) {
             start_job_thread(core, "halvorn-epg-refresh", [&core] { run_manual_refresh_job(core); });
             return web::Response::json({{"ok", true}, {"message", "EPG refresh started."}});
         },
-        true);
+        web::Access::kSignedIn);
 }
 
 }  // namespace halvorn::app

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/guide/guide_operations.hpp"
 #include "util/json_file.hpp"
 
 namespace halvorn::app {
@@ -62,10 +63,11 @@ util::Json run_external_grabber(const AppModule& core, const util::Json& config,
 bool source_to_temp(const AppModule& core, std::string_view source, const std::filesystem::path& destination);
 
 // The core pipeline behind `refresh_epg_sources_and_build`: grabber step, sources, merged build.
-// Returns the build result with `grabber_result`, or null when automation is disabled and `force` is
-// false. Takes the build lock unless `lock_already_acquired` (the manual refresh, whose job slot is
+// Returns the build result with `grabber_result`, or null when automation is disabled and the refresh
+// skips then. Takes the build lock unless the caller holds it (the manual refresh, whose job slot is
 // its exclusion).
-util::Json refresh_epg_sources_and_build_core(const AppModule& core, bool force, bool lock_already_acquired);
+util::Json refresh_epg_sources_and_build_core(const AppModule& core, WhenDisabled when_disabled,
+                                              BuildLock build_lock);
 
 // Whether a scheduled refresh is due at `now`: automation enabled, and `last_success` empty,
 // unreadable or at least the interval (15 minutes at the least) in the past.
@@ -82,6 +84,9 @@ struct SchedulerTiming {
     // The clock of the due check; empty means the system clock.
     std::function<std::chrono::system_clock::time_point()> now;
 };
+
+// The name under which the scheduler is a background worker of the core.
+inline constexpr const char* kAutomationWorkerName = "guide_scheduler";
 
 // The scheduler thread `halvorn-epg-automation`: a round at once, then a round after every pause,
 // for as long as it runs. Failures of a round are ignored.

@@ -5,17 +5,17 @@
 #include <limits>
 
 #include "app/core/app_module.hpp"
-#include "app/core/whole_number.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/whole_number.hpp"
 
 namespace halvorn::app {
 
 namespace {
 
-constexpr const char* kGuideJobStateSlot = "guide_job_state";
+constexpr RuntimeKey<GuideJobState> kGuideJobStateSlot{"guide_job_state"};
 
 util::Json value_or_null(const util::Json& record, const char* key) {
     auto found = record.find(key);
@@ -63,7 +63,7 @@ std::optional<long long> json_whole_number(const util::Json& value) {
         return static_cast<long long>(std::trunc(number));
     }
     if (value.is_string()) {
-        auto number = parse_whole_number(value.get<std::string>());
+        auto number = util::parse_whole_number(value.get<std::string>());
         if (!number) return std::nullopt;
         unsigned long long magnitude = 0;
         for (char digit : number->magnitude) {
@@ -170,7 +170,7 @@ void record_automation_status(const AppModule& core, bool success, const std::st
 }
 
 util::Json epg_health_summary(const AppModule& core) {
-    util::Json config = core.operations.load_automation_config();
+    util::Json config = core.operation(kLoadAutomationConfig)();
     util::Json status = load_automation_status(core);
     const std::string last_success = status.value("last_success", util::Json("")).is_string()
                                          ? status["last_success"].get<std::string>()
@@ -270,7 +270,7 @@ void JobSlot::finish(const std::string& message) {
 }
 
 GuideJobState& guide_job_state(const AppModule& core) {
-    auto state = core.runtime.get<GuideJobState>(kGuideJobStateSlot);
+    auto state = core.runtime.get(kGuideJobStateSlot);
     if (!state) throw std::logic_error("guide job state not created");
     return *state;
 }
@@ -408,26 +408,27 @@ void register_automation_state_routes(AppModule& core) {
             reply["health"] = epg_health_summary(core);
             return web::Response::json(reply);
         },
-        true);
+        web::Access::kSignedIn);
     web.add_route(
         {"GET"}, "/epg/history.json", "epg_history_json",
         [&core](web::Request&) {
             return web::Response::json({{"history", load_job_history(core)}});
         },
-        true);
+        web::Access::kSignedIn);
     web.add_route(
         {"GET"}, "/epg/grabber-log.json", "epg_grabber_log_json",
-        [&core](web::Request&) { return web::Response::json(grabber_log_tail(core)); }, true);
+        [&core](web::Request&) { return web::Response::json(grabber_log_tail(core)); },
+        web::Access::kSignedIn);
     web.add_route(
         {"POST"}, "/epg/history/clear", "clear_epg_history",
         [&core](web::Request&) {
             clear_job_history(core);
             return web::Response::json({{"ok", true}});
         },
-        true);
+        web::Access::kSignedIn);
 
     core.page_context.add("automation", [](const PageRequest& page, util::Json& context) {
-        context["epg_automation_config"] = page.core.operations.load_automation_config();
+        context["epg_automation_config"] = page.core.operation(kLoadAutomationConfig)();
         context["epg_automation_status"] = load_automation_status(page.core);
         context["epg_health"] = epg_health_summary(page.core);
         util::Json history = load_job_history(page.core);

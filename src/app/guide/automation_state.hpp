@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/guide/guide_operations.hpp"
 #include "util/json_file.hpp"
 
 namespace halvorn::app {

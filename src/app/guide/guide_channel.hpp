@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/channels/playlist.hpp"
+#include "app/model/playlist.hpp"
 
 namespace halvorn::app {
 

@@ -3,10 +3,10 @@
 #include <exception>
 #include <map>
 
-#include "app/channels/uploads.hpp"
 #include "app/core/app_module.hpp"
 #include "app/guide/guide_channel.hpp"
 #include "app/guide/xmltv_sources.hpp"
+#include "app/model/uploads.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -209,15 +209,16 @@ void register_guide_routes(AppModule& core) {
     auto& web = core.web();
     web.add_route(
         {"POST"}, "/upload-xmltv", "upload_xmltv",
-        [&core](web::Request& request) { return upload_xmltv(core, request); }, true);
+        [&core](web::Request& request) { return upload_xmltv(core, request); }, web::Access::kSignedIn);
     for (const SourceUpload* source : {&kChannelCatalogUpload, &kProgrammeListingsUpload}) {
         web.add_route(
             {"POST"}, source->path, source->endpoint,
-            [&core, source](web::Request& request) { return upload_source(core, request, *source); }, true);
+            [&core, source](web::Request& request) { return upload_source(core, request, *source); },
+            web::Access::kSignedIn);
     }
     web.add_route(
         {"POST"}, "/save-epg-map", "save_epg_mapping",
-        [&core](web::Request& request) { return save_epg_mapping(core, request); }, true);
+        [&core](web::Request& request) { return save_epg_mapping(core, request); }, web::Access::kSignedIn);
 }
 
 }  // namespace halvorn::app

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/channels/playlist.hpp"
 #include "app/guide/epg_map.hpp"
+#include "app/model/playlist.hpp"
 
 namespace halvorn::app {
 

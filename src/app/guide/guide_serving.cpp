@@ -118,7 +118,7 @@ web::Response hosted_guide(const AppModule& core, web::Request& request) {
     return std::move(*file);
 }
 
-constexpr const char* kHostedGuideBuildsSlot = "hosted_guide_builds";
+constexpr RuntimeKey<HostedGuideBuilds> kHostedGuideBuildsSlot{"hosted_guide_builds"};
 
 }  // namespace
 
@@ -191,7 +191,7 @@ HostedGuideBuilds::Clock::time_point HostedGuideBuilds::now() const {
 }
 
 HostedGuideBuilds& hosted_guide_builds(const AppModule& core) {
-    auto builds = core.runtime.get<HostedGuideBuilds>(kHostedGuideBuildsSlot);
+    auto builds = core.runtime.get(kHostedGuideBuildsSlot);
     if (!builds) throw std::logic_error("hosted guide builds not created");
     return *builds;
 }
@@ -201,16 +201,17 @@ void register_guide_serving_routes(AppModule& core) {
     auto& web = core.web();
     web.add_route(
         {"POST"}, "/epg/build", "build_guide_now",
-        [&core](web::Request& request) { return build_guide_now(core, request); }, true);
+        [&core](web::Request& request) { return build_guide_now(core, request); }, web::Access::kSignedIn);
     web.add_route(
         {"GET"}, "/epg/missing.txt", "missing_epg_report",
-        [&core](web::Request& request) { return missing_epg_report(core, request); }, true);
+        [&core](web::Request& request) { return missing_epg_report(core, request); }, web::Access::kSignedIn);
     web.add_route(
         {"GET"}, "/download-guide", "download_guide",
-        [&core](web::Request& request) { return download_guide(core, request); }, true);
+        [&core](web::Request& request) { return download_guide(core, request); }, web::Access::kSignedIn);
     // Jellyfin's guide provider: public, so that it needs no sign-in.
-    web.add_route({"GET"}, "/guide.xml", "hosted_guide",
-                  [&core](web::Request& request) { return hosted_guide(core, request); });
+    web.add_route(
+        {"GET"}, "/guide.xml", "hosted_guide",
+        [&core](web::Request& request) { return hosted_guide(core, request); }, web::Access::kPublic);
 
     core.page_context.add("merged_guide", [](const PageRequest& page, util::Json& context) {
         context["guide_mtime"] = local_modification_time(page.core.data_path(kGeneratedGuide));

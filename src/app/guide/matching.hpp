@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/channels/playlist.hpp"
 #include "app/guide/guide_channel.hpp"
+#include "app/model/playlist.hpp"
 
 namespace halvorn::app {
 

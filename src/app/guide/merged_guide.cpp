@@ -28,11 +28,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/channels/uploads.hpp"
 #include "app/core/app_module.hpp"
 #include "app/guide/guide_channel.hpp"
 #include "app/guide/matching.hpp"
 #include "app/guide/xmltv_sources.hpp"
+#include "app/model/uploads.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"

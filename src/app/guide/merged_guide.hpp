@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/channels/playlist.hpp"
 #include "app/guide/epg_map.hpp"
+#include "app/model/playlist.hpp"
 #include "util/json_file.hpp"
 
 namespace halvorn::app {

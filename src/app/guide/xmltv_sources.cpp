@@ -16,8 +16,9 @@
 #include <system_error>
 #include <vector>
 
-#include "app/channels/uploads.hpp"
 #include "app/core/app_module.hpp"
+#include "app/guide/guide_operations.hpp"
+#include "app/model/uploads.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -422,7 +423,7 @@ void normalize_xml_text_nodes(pugi::xml_node root) {
 }
 
 std::string current_epg_mode(const AppModule& core) {
-    const util::Json settings = core.operations.load_automation_config();
+    const util::Json settings = core.operation(kLoadAutomationConfig)();
     const auto mode = settings.find("epg_mode");
     if (mode == settings.end() || !mode->is_string()) return "";
     return mode->get<std::string>();

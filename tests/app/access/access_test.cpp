@@ -27,18 +27,20 @@ TestServerOptions with_guarded_routes(TestServerOptions options = {}) {
     options.prepare = [prepare](app::AppModule& core) {
         core.web().add_route(
             {"GET"}, "/protected", "protected_page",
-            [](web::Request&) { return web::Response::html("<html><body>inside</body></html>"); }, true);
+            [](web::Request&) { return web::Response::html("<html><body>inside</body></html>"); },
+            web::Access::kSignedIn);
         core.web().add_route(
             {"POST"}, "/api/protected", "protected_api",
             [](web::Request&) {
                 return web::Response::json({{"ok", true}});
             },
-            true);
+            web::Access::kSignedIn);
         core.web().add_route(
             {"GET"}, "/protected/<path:rest>", "protected_deep",
-            [](web::Request&) { return web::Response::text("deep"); }, true);
-        core.web().add_route({"POST"}, "/open-post", "open_post",
-                             [](web::Request&) { return web::Response::text("changed"); });
+            [](web::Request&) { return web::Response::text("deep"); }, web::Access::kSignedIn);
+        core.web().add_route(
+            {"POST"}, "/open-post", "open_post", [](web::Request&) { return web::Response::text("changed"); },
+            web::Access::kPublic);
         if (prepare) prepare(core);
     };
     return options;
@@ -115,12 +117,16 @@ TEST(Csrf, CheckRunsBeforeTheSignInGuardAndForgedCookiesAreNoSession) {
 
 TEST(Csrf, HelperAndWatcherAreInjectedOnceIntoQualifyingPages) {
     TestServer server(with_guarded_routes({.prepare = [](app::AppModule& core) {
-        core.web().add_route({"GET"}, "/already", "already", [](web::Request&) {
-            return web::Response::html(
-                "<html><body><script id=\"halvorn-csrf-helper\"></script></BODY></html>");
-        });
-        core.web().add_route({"GET"}, "/no-body", "no_body",
-                             [](web::Request&) { return web::Response::html("<p>fragment</p>"); });
+        core.web().add_route(
+            {"GET"}, "/already", "already",
+            [](web::Request&) {
+                return web::Response::html(
+                    "<html><body><script id=\"halvorn-csrf-helper\"></script></BODY></html>");
+            },
+            web::Access::kPublic);
+        core.web().add_route(
+            {"GET"}, "/no-body", "no_body",
+            [](web::Request&) { return web::Response::html("<p>fragment</p>"); }, web::Access::kPublic);
     }}));
     TestBrowser browser(server);
     auto login = browser.get("/login");

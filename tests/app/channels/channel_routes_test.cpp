@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/channels/channel_routes.hpp"
-#include "app/channels/playlist.hpp"
-#include "app/channels/uploads.hpp"
+#include "app/model/playlist.hpp"
+#include "app/model/uploads.hpp"
 #include "app/pages/pages.hpp"
 #include "test_server.hpp"
 #include "util/errors.hpp"

@@ -355,7 +355,7 @@ TEST_F(LogoRoutesTest, RemoveDeletesOnlyAHostedFileAndAlwaysClearsTheField) {
         auto current = rows();
         app::sort_channels(current);
         current[0].logo = c.logo;
-        server_.core().operations.save_channels(current, false);
+        server_.core().operation(app::kSaveChannels)(current, app::BackupPolicy::kNoBackup);
 
         auto response = browser_.post_form("/logo/0/remove", {});
         EXPECT_EQ(response.status, 302);

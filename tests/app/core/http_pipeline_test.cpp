@@ -50,11 +50,14 @@ TEST(ErrorPages, NotFoundAnswersPagesWithHtmlAndApiOrJsonWithJson) {
 
 TEST(ErrorPages, UnexpectedFailureIsLoggedUnderAnIdShownOnThePage) {
     TestServer server({.prepare = [](app::AppModule& core) {
-        core.web().add_route({"GET", "POST"}, "/explode", "explode_page", [](web::Request&) -> web::Response {
-            throw std::runtime_error("disk on fire");
-        });
-        core.web().add_route({"GET"}, "/api/explode", "explode_api",
-                             [](web::Request&) -> web::Response { throw std::runtime_error("api on fire"); });
+        core.web().add_route(
+            {"GET", "POST"}, "/explode", "explode_page",
+            [](web::Request&) -> web::Response { throw std::runtime_error("disk on fire"); },
+            web::Access::kPublic);
+        core.web().add_route(
+            {"GET"}, "/api/explode", "explode_api",
+            [](web::Request&) -> web::Response { throw std::runtime_error("api on fire"); },
+            web::Access::kPublic);
     }});
     TestBrowser browser(server);
 
@@ -95,8 +98,9 @@ TEST(ErrorPages, UnexpectedFailureIsLoggedUnderAnIdShownOnThePage) {
 
 TEST(ErrorPages, FailureStillAnswersWhenTheLogCannotBeWritten) {
     TestServer server({.prepare = [](app::AppModule& core) {
-        core.web().add_route({"GET"}, "/explode", "explode_page",
-                             [](web::Request&) -> web::Response { throw std::runtime_error("boom"); });
+        core.web().add_route(
+            {"GET"}, "/explode", "explode_page",
+            [](web::Request&) -> web::Response { throw std::runtime_error("boom"); }, web::Access::kPublic);
     }});
     // A directory where the log file should be makes every append fail.
     std::filesystem::create_directory(server.data_path("errors.log"));
@@ -109,14 +113,20 @@ TEST(ErrorPages, FailureStillAnswersWhenTheLogCannotBeWritten) {
 TEST(ErrorPages, OversizedBodiesAreRefusedBeforeAnyHandlerRuns) {
     std::atomic<int> handler_runs{0};
     TestServer server({.prepare = [&](app::AppModule& core) {
-        core.web().add_route({"POST"}, "/test/upload", "test_upload", [&](web::Request&) {
-            ++handler_runs;
-            return web::Response::text("ran");
-        });
-        core.web().add_route({"POST"}, "/api/test-upload", "test_api_upload", [&](web::Request&) {
-            ++handler_runs;
-            return web::Response::text("ran");
-        });
+        core.web().add_route(
+            {"POST"}, "/test/upload", "test_upload",
+            [&](web::Request&) {
+                ++handler_runs;
+                return web::Response::text("ran");
+            },
+            web::Access::kPublic);
+        core.web().add_route(
+            {"POST"}, "/api/test-upload", "test_api_upload",
+            [&](web::Request&) {
+                ++handler_runs;
+                return web::Response::text("ran");
+            },
+            web::Access::kPublic);
     }});
     struct Case {
         std::string path;
@@ -218,10 +228,13 @@ TEST(Pipeline, HooksRunInOrderAndEveryResponsePassesTheAfterHooks) {
             response.headers.set("X-Order", response.headers.value("X-Order") + "3");
             return response;
         });
-        web.add_route({"GET"}, "/hooked", "hooked", [&](web::Request&) {
-            record("handler");
-            return web::Response::text("handled");
-        });
+        web.add_route(
+            {"GET"}, "/hooked", "hooked",
+            [&](web::Request&) {
+                record("handler");
+                return web::Response::text("handled");
+            },
+            web::Access::kPublic);
     }});
     TestBrowser browser(server);
 

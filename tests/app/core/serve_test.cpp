@@ -7,6 +7,7 @@
 
 #include "app/core/desktop.hpp"
 #include "app/core/serve.hpp"
+#include "app/guide/automation.hpp"
 #include "bootstrap/bootstrap.hpp"
 #include "raw_socket.hpp"
 #include "test_server.hpp"
@@ -124,7 +125,8 @@ StartAttempt attempt_start(int port, std::map<std::string, std::string> environm
     options.resource_dir = std::filesystem::path(HALVORN_TEST_SOURCE_DIR) / ".." / "resources";
     auto core = bootstrap::build_application(std::move(options));
     StartAttempt attempt;
-    core->start_automation_worker = [&attempt] { attempt.automation_worker_started = true; };
+    core->set_background_worker(app::kAutomationWorkerName,
+                                [&attempt] { attempt.automation_worker_started = true; });
     try {
         attempt.outcome =
             app::run_server(*core, {.on_listening = [](web::Server& started) { started.stop(); }});

@@ -48,11 +48,11 @@ TEST(AutomationSettings, NormalisedOnRead) {
     TestServer server;
     util::atomic_write_file(server.data_path("epg-automation.json"),
                             R"({"interval_minutes": 5, "custom": "kept"})");
-    auto loaded = server.core().operations.load_automation_config();
+    auto loaded = server.core().operation(app::kLoadAutomationConfig)();
     EXPECT_EQ(loaded["interval_minutes"], 15);
     EXPECT_EQ(loaded["custom"], "kept");
     util::atomic_write_file(server.data_path("epg-automation.json"), "[1, 2]");
-    EXPECT_EQ(server.core().operations.load_automation_config(), app::default_automation_config());
+    EXPECT_EQ(server.core().operation(app::kLoadAutomationConfig)(), app::default_automation_config());
 }
 
 // Stored numbers beyond any sane range saturate; none wraps around to a small or negative value.
@@ -109,7 +109,7 @@ TEST(AutomationSettings, IntervalAndTimeoutStayInTheirRanges) {
     TestServer server;
     for (const auto& test_case : cases) {
         util::atomic_write_file(server.data_path("epg-automation.json"), test_case.file);
-        auto config = server.core().operations.load_automation_config();
+        auto config = server.core().operation(app::kLoadAutomationConfig)();
         EXPECT_EQ(config["interval_minutes"], test_case.interval) << test_case.file;
         EXPECT_EQ(config["grabber_timeout_minutes"], test_case.timeout) << test_case.file;
     }
@@ -155,7 +155,7 @@ TEST(AutomationSettings, HugeStoredValuesGiveASaneSchedule) {
                                   Case{"1677-09-21T00:12:43", true}, Case{"2262-04-12T00:00:00", false},
                                   Case{"2999-01-01T00:00:00", false}, Case{"9999-12-31T23:59:59", false}}) {
         status_with(test_case.last_success);
-        EXPECT_EQ(app::scheduled_refresh_due(server.core().operations.load_automation_config(),
+        EXPECT_EQ(app::scheduled_refresh_due(server.core().operation(app::kLoadAutomationConfig)(),
                                              app::load_automation_status(server.core()), now),
                   test_case.due)
             << test_case.last_success;

@@ -371,7 +371,10 @@ TEST_F(AutomationTest, ManualRefreshRunsGrabberSourcesAndBuildAndRefusesASecondJ
 }
 
 TEST_F(AutomationTest, RefreshFailuresAreRecordedAndKeepThePreviousFiles) {
-    auto refresh = [&](bool force) { return core().operations.refresh_epg_sources_and_build(force, false); };
+    auto refresh = [&](bool force) {
+        return core().operation(app::kRefreshEpgSourcesAndBuild)(
+            force ? app::WhenDisabled::kRunAnyway : app::WhenDisabled::kSkip, app::BuildLock::kTake);
+    };
 
     // Disabled and not forced: nothing runs, nothing is recorded.
     EXPECT_TRUE(refresh(false).is_null());
@@ -429,7 +432,10 @@ TEST_F(AutomationTest, FetchedSourcesMustBeStrictlyWellFormedAndShallow) {
         file("listings.xml", feed);
         for (const std::string& source : {feeds_.url("/guide.xml"), (scratch_ / "listings.xml").string()}) {
             configure({{"guide_source", source}});
-            EXPECT_EQ(error_text([&] { core().operations.refresh_epg_sources_and_build(true, false); }),
+            EXPECT_EQ(error_text([&] {
+                          core().operation(app::kRefreshEpgSourcesAndBuild)(app::WhenDisabled::kRunAnyway,
+                                                                            app::BuildLock::kTake);
+                      }),
                       problem);
             EXPECT_EQ(util::read_file(server_.data_path("halvorn-real-guide.xml")), kListings);
             EXPECT_FALSE(fs::exists(server_.data_path("generated-guide.xml")));

@@ -22,12 +22,12 @@
 #include <set>
 #include <thread>
 
-#include "app/channels/uploads.hpp"
 #include "app/core/config.hpp"
 #include "app/guide/automation_state.hpp"
 #include "app/guide/epg_map.hpp"
 #include "app/guide/guide_serving.hpp"
 #include "app/guide/xmltv_sources.hpp"
+#include "app/model/uploads.hpp"
 #include "platform/process.hpp"
 #include "test_server.hpp"
 #include "util/errors.hpp"

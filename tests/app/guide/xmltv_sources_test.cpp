@@ -2,6 +2,8 @@
 // the guide map file.
 
 #include "app/guide/xmltv_sources.hpp"
+#include "app/guide/guide_operations.hpp"
+#include "app/guide/install.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,7 @@ std::string written(const pugi::xml_document& document) {
     return out.str();
 }
 
-// A core on a temporary data directory, without a server.
+// A core with the guide installed on a temporary data directory, without a server.
 class CoreFixture : public ::testing::Test {
   protected:
     static app::CoreOptions options(platform::PlatformKind platform) {
@@ -37,6 +39,7 @@ class CoreFixture : public ::testing::Test {
     explicit CoreFixture(platform::PlatformKind platform = platform::PlatformKind::kOther)
         : core_(options(platform)) {
         core_.set_data_dir(data_dir_.path());
+        app::guide::install(core_);
     }
     void write(std::string_view name, std::string_view bytes) {
         util::atomic_write_file(core_.data_path(name), bytes);
@@ -318,9 +321,9 @@ TEST_F(MatchingXmltvPathTest, ListingsOnlyInManagedModeAndWhenPresent) {
     EXPECT_EQ(app::matching_xmltv_path(core_), current);
 
     // The mode comes from the replaceable settings loader, not from the file itself.
-    core_.operations.load_automation_config.set([] { return util::Json{{"epg_mode", "managed"}}; });
+    core_.operation(app::kLoadAutomationConfig).set([] { return util::Json{{"epg_mode", "managed"}}; });
     EXPECT_EQ(app::matching_xmltv_path(core_), listings);
-    core_.operations.load_automation_config.set([] { return util::Json{{"epg_mode", 7}}; });
+    core_.operation(app::kLoadAutomationConfig).set([] { return util::Json{{"epg_mode", 7}}; });
     EXPECT_EQ(app::current_epg_mode(core_), "");
     EXPECT_EQ(app::matching_xmltv_path(core_), current);
 }

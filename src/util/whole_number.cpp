@@ -1,4 +1,4 @@
-#include "app/core/whole_number.hpp"
+#include "util/whole_number.hpp"
 
 #include <utf8proc.h>
 
@@ -6,7 +6,7 @@
 
 #include "util/text.hpp"
 
-namespace halvorn::app {
+namespace halvorn::util {
 namespace {
 
 bool is_decimal_digit(char32_t code_point) {
@@ -110,4 +110,4 @@ int compare(const WholeNumber& a, const WholeNumber& b) {
     return a.negative ? -order : order;
 }
 
-}  // namespace halvorn::app
+}  // namespace halvorn::util

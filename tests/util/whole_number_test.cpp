@@ -1,8 +1,8 @@
-#include "app/core/whole_number.hpp"
+#include "util/whole_number.hpp"
 
 #include <gtest/gtest.h>
 
-namespace halvorn::app {
+namespace halvorn::util {
 namespace {
 
 TEST(ParseWholeNumberTest, ReadsTheWholeNumbersOfAnyScriptAndLength) {
@@ -81,4 +81,4 @@ TEST(WholeNumberArithmeticTest, CompareOrdersByValue) {
 }
 
 }  // namespace
-}  // namespace halvorn::app
+}  // namespace halvorn::util

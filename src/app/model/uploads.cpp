@@ -1,4 +1,4 @@
-#include "app/channels/uploads.hpp"
+#include "app/model/uploads.hpp"
 
 #include <algorithm>
 #include <new>

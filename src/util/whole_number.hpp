@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvorn::app {
+namespace halvorn::util {
 
 struct WholeNumber {
     bool negative = false;  // never set for zero
@@ -24,4 +24,4 @@ WholeNumber increment(const WholeNumber& number);
 // -1, 0 or 1 by numeric value.
 int compare(const WholeNumber& a, const WholeNumber& b);
 
-}  // namespace halvorn::app
+}  // namespace halvorn::util

@@ -1,4 +1,4 @@
-#include "app/channels/playlist.hpp"
+#include "app/model/playlist.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "app/channels/playlist.hpp"
+#include "app/model/playlist.hpp"
 
 #include <algorithm>
 #include <numeric>
 #include <optional>
 
-#include "app/core/whole_number.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
+#include "util/whole_number.hpp"
 
 namespace halvorn::app {
 namespace {
@@ -250,7 +250,7 @@ std::strong_ordering ChannelSortKey::operator<=>(const ChannelSortKey& other) co
 
 ChannelSortKey sort_key(const PlaylistChannel& row) {
     ChannelSortKey key;
-    if (auto number = parse_whole_number(row.channel)) {
+    if (auto number = util::parse_whole_number(row.channel)) {
         key.numeric = true;
         key.negative = number->negative;
         key.magnitude = std::move(number->magnitude);
@@ -275,12 +275,12 @@ void sort_channels(std::vector<PlaylistChannel>& rows) {
 }
 
 std::string next_channel_number(const std::vector<PlaylistChannel>& rows) {
-    std::optional<WholeNumber> largest;
+    std::optional<util::WholeNumber> largest;
     for (const PlaylistChannel& row : rows) {
-        auto number = parse_whole_number(row.channel);
-        if (number && (!largest || compare(*number, *largest) > 0)) largest = std::move(number);
+        auto number = util::parse_whole_number(row.channel);
+        if (number && (!largest || util::compare(*number, *largest) > 0)) largest = std::move(number);
     }
-    return largest ? to_decimal_text(increment(*largest)) : "1";
+    return largest ? util::to_decimal_text(util::increment(*largest)) : "1";
 }
 
 std::string channel_anchor(const PlaylistChannel& row) {
