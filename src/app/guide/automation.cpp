@@ -228,7 +228,7 @@ web::Response save_automation_settings(const AppModule& core, web::Request& requ
                                    "Refresh interval and grabber timeout must be whole numbers.");
     }
     {
-        auto lock = lock_automation_config();
+        auto lock = lock_automation_config(core);
         util::Json config = core.operation(kLoadAutomationConfig)();
         config["channels_source"] = util::trim(form.value("channels_source"));
         config["guide_source"] = util::trim(form.value("guide_source"));
@@ -265,14 +265,10 @@ web::Response job_already_running() {
 
 }  // namespace
 
-std::mutex& build_lock() {
-    static std::mutex lock;
-    return lock;
-}
+std::mutex& build_lock(const AppModule& core) { return guide_job_state(core).build_mutex; }
 
-std::unique_lock<std::mutex> lock_automation_config() {
-    static std::mutex lock;
-    return std::unique_lock(lock);
+std::unique_lock<std::mutex> lock_automation_config(const AppModule& core) {
+    return std::unique_lock(guide_job_state(core).automation_config_mutex);
 }
 
 GrabberLaunch plan_grabber_launch(const std::string& command,
@@ -383,7 +379,7 @@ bool source_to_temp(const AppModule& core, std::string_view source_text,
 
 util::Json refresh_epg_sources_and_build_core(const AppModule& core, WhenDisabled when_disabled,
                                               BuildLock build_lock_state) {
-    std::unique_lock<std::mutex> held(build_lock(), std::defer_lock);
+    std::unique_lock<std::mutex> held(build_lock(core), std::defer_lock);
     if (build_lock_state == BuildLock::kTake) held.lock();
 
     util::Json config = core.operation(kLoadAutomationConfig)();

@@ -30,11 +30,11 @@ inline constexpr std::chrono::seconds kSchedulerPause{60};
 inline constexpr std::size_t kGrabberDetailCharacters = 800;
 
 // Held around a scheduled refresh; never taken while the job-state lock is held. Not re-entrant.
-std::mutex& build_lock();
+std::mutex& build_lock(const AppModule& core);
 
 // Serialises the read-change-write sequences of epg-automation.json. The settings loader runs under
 // it, so a loader must not take it.
-std::unique_lock<std::mutex> lock_automation_config();
+std::unique_lock<std::mutex> lock_automation_config(const AppModule& core);
 
 // How a grabber command is started: a `.cmd` or `.bat` script (after removing surrounding double
 // quotes) runs as `cmd.exe /d /c <command>` in the script's folder; anything else goes through the

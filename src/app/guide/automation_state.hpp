@@ -96,12 +96,15 @@ void register_automation_state_routes(AppModule& core);
 
 namespace halvorn::app {
 
-// The guide job's shared state of one core: the job slot and the locks of the status and history
-// files. Created when the routes are registered.
+// The guide's shared state of one core: the job slot, the build lock and the locks of the guide's
+// read-change-write files. Created when the guide installs.
 struct GuideJobState {
     JobSlot job;
     std::mutex status_mutex;
     std::mutex history_mutex;
+    std::mutex build_mutex;              // held around a scheduled refresh
+    std::mutex automation_config_mutex;  // epg-automation.json
+    std::mutex epg_map_mutex;            // epg-map.txt
 };
 GuideJobState& guide_job_state(const AppModule& core);
 

@@ -1,6 +1,7 @@
 #include "app/guide/epg_map.hpp"
 
 #include "app/core/app_module.hpp"
+#include "app/guide/automation_state.hpp"
 #include "util/fs.hpp"
 
 namespace halvorn::app {
@@ -68,9 +69,8 @@ void save_epg_map(const AppModule& core, const EpgMap& mapping) {
     util::atomic_write_file(core.data_path(kEpgMap), format_epg_map(mapping, windows ? "\r\n" : "\n"));
 }
 
-std::unique_lock<std::mutex> lock_epg_map() {
-    static std::mutex mutex;
-    return std::unique_lock(mutex);
+std::unique_lock<std::mutex> lock_epg_map(const AppModule& core) {
+    return std::unique_lock(guide_job_state(core).epg_map_mutex);
 }
 
 }  // namespace halvorn::app

@@ -28,6 +28,6 @@ EpgMap load_epg_map(const AppModule& core);
 void save_epg_map(const AppModule& core, const EpgMap& mapping);
 
 // Held across a read-change-write of the guide map.
-std::unique_lock<std::mutex> lock_epg_map();
+std::unique_lock<std::mutex> lock_epg_map(const AppModule& core);
 
 }  // namespace halvorn::app

@@ -129,7 +129,7 @@ web::Response save_epg_mapping(const AppModule& core, web::Request& request) {
     // The ids the merged build resolves mappings against, whatever the guide mode.
     const auto listing_ids = listing_channel_ids(core);
 
-    auto lock = lock_epg_map();
+    auto lock = lock_epg_map(core);
     const EpgMap saved = load_epg_map(core);
     const EpgMapUpdate update = update_epg_map(rows, selections, saved, listing_ids);
     if (update.mapping != saved) core.backup_file(core.data_path(kEpgMap));

@@ -584,7 +584,7 @@ TEST_F(AutomationTest, SchedulerChecksAtOnceHoldsTheBuildLockAndSkipsWhenTheSlot
     EXPECT_TRUE(history().empty());
 
     // The scheduled refresh waits for the build lock; the first round runs as soon as the thread starts.
-    std::unique_lock build(app::build_lock());
+    std::unique_lock build(app::build_lock(core()));
     app::AutomationScheduler scheduler(core(), {1h, {}});
     for (int i = 0; i < 500 && !job().running; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(job().running);
