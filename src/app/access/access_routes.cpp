@@ -6,8 +6,10 @@
 #include "app/access/auth.hpp"
 #include "app/access/login_attempts.hpp"
 #include "app/core/app_module.hpp"
+#include "util/errors.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "web/actions.hpp"
 
 namespace halvorn::app {
 
@@ -125,38 +127,38 @@ void register_access_routes(AppModule& core) {
     web.add_route(
         {"POST"}, "/settings/account/save", "save_account_settings",
         [&core, account_lock](web::Request& request) {
-            std::lock_guard guard(*account_lock);
-            const auto identity = current_auth_identity(core);
-            const auto& form = request.form();
-            std::string username = util::trim(form.value("username"));
-            std::string current_password = form.value("current_password");
-            std::string new_password = form.value("new_password");
-            std::string confirmation = form.value("confirm_password");
-            auto finish = [&request](std::string_view category, std::string_view message) {
-                request.session.flash(category, message);
-                return web::Response::redirect("/settings#account-security");
-            };
-            if (util::utf8_length(username) < 3)
-                return finish("error", "Username must be at least 3 characters.");
-            if (identity.username.empty() || !credentials_match(core, identity.username, current_password)) {
-                return finish("error", "Current password is incorrect.");
-            }
-            std::string password_to_save = current_password;
-            if (!new_password.empty()) {
-                if (util::utf8_length(new_password) < 8) {
-                    return finish("error", "New password must be at least 8 characters.");
+            constexpr const char* kAccountSection = "/settings#account-security";
+            return web::run_form_action(request, kAccountSection, [&] {
+                std::lock_guard guard(*account_lock);
+                const auto identity = current_auth_identity(core);
+                const auto& form = request.form();
+                std::string username = util::trim(form.value("username"));
+                std::string current_password = form.value("current_password");
+                std::string new_password = form.value("new_password");
+                std::string confirmation = form.value("confirm_password");
+                if (util::utf8_length(username) < 3)
+                    throw UserError("Username must be at least 3 characters.");
+                if (identity.username.empty() ||
+                    !credentials_match(core, identity.username, current_password)) {
+                    throw UserError("Current password is incorrect.");
                 }
-                if (new_password != confirmation) return finish("error", "New passwords do not match.");
-                password_to_save = new_password;
-            }
-            core.backup_file(core.data_path(kAuthConfig));
-            save_auth_config(core, username, password_to_save);
-            mark_session_signed_in(core, request);
-            std::string message = "Administrator account updated.";
-            if (identity.source == "environment") {
-                message += " Authentication is now stored locally for this Halvorn Guide installation.";
-            }
-            return finish("success", message);
+                std::string password_to_save = current_password;
+                if (!new_password.empty()) {
+                    if (util::utf8_length(new_password) < 8) {
+                        throw UserError("New password must be at least 8 characters.");
+                    }
+                    if (new_password != confirmation) throw UserError("New passwords do not match.");
+                    password_to_save = new_password;
+                }
+                core.backup_file(core.data_path(kAuthConfig));
+                save_auth_config(core, username, password_to_save);
+                mark_session_signed_in(core, request);
+                std::string message = "Administrator account updated.";
+                if (identity.source == "environment") {
+                    message += " Authentication is now stored locally for this Halvorn Guide installation.";
+                }
+                return web::flash_and_redirect(request, "success", message, kAccountSection);
+            });
         },
         web::Access::kSignedIn);
 }

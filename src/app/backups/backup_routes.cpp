@@ -4,7 +4,9 @@
 
 #include "app/backups/snapshots.hpp"
 #include "app/core/app_module.hpp"
+#include "util/errors.hpp"
 #include "util/fs.hpp"
+#include "web/actions.hpp"
 
 namespace halvorn::app {
 namespace fs = std::filesystem;
@@ -33,7 +35,7 @@ bool is_regular_file_here(const fs::path& path) {
 
 web::Response create_snapshot(const AppModule& core, web::Request& request) {
     const std::size_t count = create_system_snapshot(core).size();
-    if (count == 0) return flash_and_redirect(core, request, "error", "Nothing is available to back up yet.");
+    if (count == 0) throw UserError("Nothing is available to back up yet.");
     return flash_and_redirect(
         core, request, "success",
         "Created system snapshot with " + std::to_string(count) + (count == 1 ? " file." : " files."));
@@ -44,7 +46,7 @@ web::Response restore_snapshot(const AppModule& core, web::Request& request) {
     auto lock = core.lock_playlist();
     const std::string stamp = request.path_param("stamp");
     auto snapshot = find_snapshot(core, stamp);
-    if (!snapshot) return flash_and_redirect(core, request, "error", kSnapshotNotFound);
+    if (!snapshot) throw UserError(std::string(kSnapshotNotFound));
 
     // Taken before anything is overwritten, so the restore itself can be undone.
     create_system_snapshot(core);
@@ -65,7 +67,7 @@ web::Response restore_snapshot(const AppModule& core, web::Request& request) {
 web::Response delete_snapshot(const AppModule& core, web::Request& request) {
     const std::string stamp = request.path_param("stamp");
     auto snapshot = find_snapshot(core, stamp);
-    if (!snapshot) return flash_and_redirect(core, request, "error", kSnapshotNotFound);
+    if (!snapshot) throw UserError(std::string(kSnapshotNotFound));
     int deleted = 0;
     const fs::path backup_dir = core.data_path(kBackupDir);
     for (const auto& file : snapshot->files) {
@@ -80,13 +82,11 @@ web::Response delete_snapshot(const AppModule& core, web::Request& request) {
 web::Response restore_backup(const AppModule& core, web::Request& request) {
     auto lock = core.lock_playlist();
     auto backup = find_backup_file(core.data_path(kBackupDir), request.path_param("filename"));
-    if (!backup) return flash_and_redirect(core, request, "error", kBackupNotFound);
+    if (!backup) throw UserError(std::string(kBackupNotFound));
     const std::string name = backup->filename().string();
     auto target = backup_target_for_filename(name);
     if (!target) {
-        return flash_and_redirect(
-            core, request, "error",
-            "Halvorn Guide cannot safely determine what this legacy backup should restore.");
+        throw UserError("Halvorn Guide cannot safely determine what this legacy backup should restore.");
     }
     const fs::path live_file = core.data_path(*target);
     core.backup_file(live_file);
@@ -98,7 +98,7 @@ web::Response restore_backup(const AppModule& core, web::Request& request) {
 
 web::Response delete_backup(const AppModule& core, web::Request& request) {
     auto backup = find_backup_file(core.data_path(kBackupDir), request.path_param("filename"));
-    if (!backup) return flash_and_redirect(core, request, "error", kBackupNotFound);
+    if (!backup) throw UserError(std::string(kBackupNotFound));
     fs::remove(*backup);
     return flash_and_redirect(core, request, "success",
                               "Deleted backup \"" + backup->filename().string() + "\".");
@@ -160,11 +160,15 @@ util::Json system_snapshot_view(const AppModule& core, const SystemSnapshot& sna
 
 void register_backup_routes(AppModule& core) {
     auto& web = core.web();
+    // A refusal is a UserError, shown on the backups page like every outcome of these actions.
     auto route = [&](const char* pattern, const char* endpoint,
                      web::Response (*handler)(const AppModule&, web::Request&)) {
         web.add_route(
             {"POST"}, pattern, endpoint,
-            [&core, handler](web::Request& request) { return handler(core, request); },
+            [&core, handler](web::Request& request) {
+                return web::run_form_action(request, core.web().url_for("backups_page"),
+                                            [&] { return handler(core, request); });
+            },
             web::Access::kSignedIn);
     };
     route("/backups/create", "create_backup_snapshot", create_snapshot);

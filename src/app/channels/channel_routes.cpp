@@ -15,6 +15,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/whole_number.hpp"
+#include "web/actions.hpp"
 #include "web/files.hpp"
 
 namespace halvorn::app {
@@ -32,17 +33,6 @@ std::string channel_list_url(const AppModule& core, std::string_view anchor = {}
     std::string url = core.web().url_for("channels_page");
     if (!anchor.empty()) url += "#" + std::string(anchor);
     return url;
-}
-
-// Runs an edit; a user error becomes an error flash and a redirect to `error_location`, and nothing
-// has been written by then.
-template <typename Edit>
-web::Response run_edit(web::Request& request, const std::string& error_location, Edit&& edit) {
-    try {
-        return edit();
-    } catch (const UserError& error) {
-        return web::flash_and_redirect(request, "error", error.what(), error_location);
-    }
 }
 
 // Every field is one line: a line break typed or pasted into a field would start a new playlist entry.
@@ -108,8 +98,10 @@ std::size_t row_index_from_path(const web::Request& request) {
 
 std::string plural_channels(std::size_t count) { return count == 1 ? "channel" : "channels"; }
 
+// Each edit below refuses with a UserError before it writes anything, so a refused edit leaves the
+// playlist as it was.
 web::Response handle_upload(AppModule& core, web::Request& request) {
-    return run_edit(request, dashboard_url(core), [&] {
+    return web::run_form_action(request, dashboard_url(core), [&] {
         const web::UploadedFile* upload = request.form().file("playlist");
         if (upload == nullptr || upload->filename.empty()) throw UserError("Choose an M3U file first.");
         const std::string_view raw = read_upload_limited(*upload, kMaxPlaylistUploadBytes);
@@ -138,7 +130,7 @@ web::Response handle_download(AppModule& core, web::Request& request) {
 }
 
 web::Response handle_add_channel(AppModule& core, web::Request& request) {
-    return run_edit(request, channel_list_url(core), [&] {
+    return web::run_form_action(request, channel_list_url(core), [&] {
         auto lock = core.lock_playlist();
         auto rows = load_sorted(core);
         PlaylistChannel row;
@@ -170,7 +162,7 @@ web::Response handle_add_channel(AppModule& core, web::Request& request) {
 
 web::Response handle_duplicate_channel(AppModule& core, web::Request& request) {
     const std::size_t index = row_index_from_path(request);
-    return run_edit(request, channel_list_url(core), [&] {
+    return web::run_form_action(request, channel_list_url(core), [&] {
         auto lock = core.lock_playlist();
         auto rows = load_sorted(core);
         if (index >= rows.size()) throw UserError("Channel not found.");
@@ -201,7 +193,7 @@ web::Response handle_duplicate_channel(AppModule& core, web::Request& request) {
 }
 
 web::Response handle_rename_group(AppModule& core, web::Request& request) {
-    return run_edit(request, channel_list_url(core), [&] {
+    return web::run_form_action(request, channel_list_url(core), [&] {
         const std::string old_group = form_field(request, "old_group");
         const std::string new_group = form_field(request, "new_group");
         if (old_group.empty()) throw UserError("Choose a group to rename.");
@@ -225,7 +217,7 @@ web::Response handle_rename_group(AppModule& core, web::Request& request) {
 }
 
 web::Response handle_save(AppModule& core, web::Request& request) {
-    return run_edit(request, channel_list_url(core), [&] {
+    return web::run_form_action(request, channel_list_url(core), [&] {
         // One lookup table for the whole form: the table posts eight fields per row, and a linear
         // search per field would grow with the square of the row count. The first value of a name wins.
         std::unordered_map<std::string_view, std::string_view> fields;
@@ -269,7 +261,7 @@ web::Response handle_save(AppModule& core, web::Request& request) {
 }
 
 web::Response handle_bulk_renumber(AppModule& core, web::Request& request) {
-    return run_edit(request, channel_list_url(core), [&] {
+    return web::run_form_action(request, channel_list_url(core), [&] {
         const std::string group = form_field(request, "group");
         const auto start = util::parse_whole_number(form_field(request, "start"));
         if (!start) throw UserError("Enter a valid starting channel number.");

@@ -9,6 +9,7 @@
 #include "util/errors.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
+#include "web/actions.hpp"
 #include "web/files.hpp"
 
 namespace halvorn::app {
@@ -81,23 +82,21 @@ web::Response upload_logo(AppModule& core, web::Request& request) {
         return web::flash_and_redirect(request, "error", "Logo must be PNG, JPG, JPEG, WEBP, or GIF.",
                                        web.url_for("index"));
     }
-    std::string_view bytes;
-    try {
-        bytes = read_upload_limited(*file, kMaxLogoUploadBytes);
+    // A refused image is reported on the channel list, before anything is written.
+    return web::run_form_action(request, web.url_for("channels_page"), [&] {
+        const std::string_view bytes = read_upload_limited(*file, kMaxLogoUploadBytes);
         validate_logo_bytes(bytes, extension);
-    } catch (const UserError& error) {
-        return web::flash_and_redirect(request, "error", error.what(), web.url_for("channels_page"));
-    }
 
-    PlaylistChannel& row = rows[index];
-    const std::string filename = safe_logo_filename(row, file->filename);
-    const fs::path logo_dir = core.data_path(kLogoDir);
-    fs::create_directories(logo_dir);
-    util::atomic_write_file(logo_dir / filename, bytes);
-    row.logo = hosted_logo_url(listening_config(core), filename);
-    core.operation(kSaveChannels)(rows, BackupPolicy::kBackUpFirst);
-    return web::flash_and_redirect(request, "success", "Updated logo for " + display_name(row) + ".",
-                                   web.url_for("channels_page") + "#" + channel_anchor(row));
+        PlaylistChannel& row = rows[index];
+        const std::string filename = safe_logo_filename(row, file->filename);
+        const fs::path logo_dir = core.data_path(kLogoDir);
+        fs::create_directories(logo_dir);
+        util::atomic_write_file(logo_dir / filename, bytes);
+        row.logo = hosted_logo_url(listening_config(core), filename);
+        core.operation(kSaveChannels)(rows, BackupPolicy::kBackUpFirst);
+        return web::flash_and_redirect(request, "success", "Updated logo for " + display_name(row) + ".",
+                                       web.url_for("channels_page") + "#" + channel_anchor(row));
+    });
 }
 
 web::Response remove_logo(AppModule& core, web::Request& request) {

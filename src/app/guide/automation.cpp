@@ -18,6 +18,7 @@
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "web/actions.hpp"
 #include "web/http_client.hpp"
 
 namespace halvorn::app {
@@ -223,10 +224,7 @@ web::Response save_automation_settings(const AppModule& core, web::Request& requ
     const web::FormData& form = request.form();
     auto interval = json_whole_number(util::Json(form.value("interval_minutes", "360")));
     auto timeout = json_whole_number(util::Json(form.value("grabber_timeout_minutes", "20")));
-    if (!interval || !timeout) {
-        return flash_to_automation(core, request, "error",
-                                   "Refresh interval and grabber timeout must be whole numbers.");
-    }
+    if (!interval || !timeout) throw UserError("Refresh interval and grabber timeout must be whole numbers.");
     {
         auto lock = lock_automation_config(core);
         util::Json config = core.operation(kLoadAutomationConfig)();
@@ -504,7 +502,10 @@ void register_automation_routes(AppModule& core) {
     auto& web = core.web();
     web.add_route(
         {"POST"}, "/epg/automation/save", "save_epg_automation",
-        [&core](web::Request& request) { return save_automation_settings(core, request); },
+        [&core](web::Request& request) {
+            return web::run_form_action(request, core.web().url_for("automation_page"),
+                                        [&] { return save_automation_settings(core, request); });
+        },
         web::Access::kSignedIn);
     web.add_route(
         {"POST"}, "/epg/automation/test-grabber", "test_epg_grabber",

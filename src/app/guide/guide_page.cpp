@@ -35,20 +35,20 @@ util::Json candidate_json(const EpgCandidate& candidate) {
 util::Json record_json(const PageMatchRecord& record) {
     util::Json candidates = util::Json::array();
     for (const auto& candidate : record.candidates) candidates.push_back(candidate_json(candidate));
-    return {{"status", record.status},
+    return {{"status", to_text(record.status)},
             {"epg_id", record.epg_id},
             {"score", record.score},
-            {"source", record.source},
+            {"source", to_text(record.source)},
             {"reason", record.reason},
-            {"confidence", record.confidence},
+            {"confidence", to_text(record.confidence)},
             {"candidates", std::move(candidates)}};
 }
 
 // The status filter a row belongs to: a low-confidence candidate to look at counts as "review".
 std::string filter_of(const PageMatchRecord& record) {
-    if (record.status == "manual" || record.status == "matched") return "matched";
-    if (record.status == "suggested") return "suggested";
-    if (record.confidence == "review") return "review";
+    if (record.status == MatchStatus::manual || record.status == MatchStatus::matched) return "matched";
+    if (record.status == MatchStatus::suggested) return "suggested";
+    if (record.confidence == MatchConfidence::review) return "review";
     return "unmatched";
 }
 
@@ -102,20 +102,20 @@ void add_guide_context(const PageRequest& page, util::Json& context) {
             {"channel", row.channel},
             {"name", row.name},
             {"tvg_id", row.tvg_id},
-            {"status", record.status},
+            {"status", to_text(record.status)},
             {"filter", filter},
-            {"source", record.source},
+            {"source", to_text(record.source)},
             {"epg_id", record.epg_id},
             {"epg_name", chosen && !chosen->names.empty() ? chosen->names.front() : record.epg_id},
             {"score_text", four_decimals(record.score)},
             {"percent", percent(record.score)},
             {"reason", record.reason},
-            {"confidence", record.confidence},
+            {"confidence", to_text(record.confidence)},
             {"candidates", std::move(candidates)},
             // The control starts from the stored mapping, so saving the page keeps every mapping,
             // also one whose guide channel is missing from the current file.
             {"selected", saved == map.end() ? std::string() : saved->second},
-            {"is_suggested", record.status == "suggested"},
+            {"is_suggested", record.status == MatchStatus::suggested},
         });
     }
     context["epg_rows"] = std::move(epg_rows);

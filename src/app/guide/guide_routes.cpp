@@ -10,6 +10,7 @@
 #include "util/errors.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
+#include "web/actions.hpp"
 
 namespace halvorn::app {
 namespace {
@@ -84,6 +85,8 @@ web::Response upload_xmltv(const AppModule& core, web::Request& request) {
         channel_count = parse_xmltv_channels_text(bytes).entries.size();
         replace_source_file(core, core.data_path(kCurrentXmltv), bytes);
     } catch (const std::exception& failure) {
+        // The message of this failure reaches the administrator, whatever its kind: an unreadable or
+        // unwritable file is reported on the dashboard like a refused one.
         return flash_and_redirect(core, request, "error",
                                   std::string("XMLTV import failed: ") + failure.what(), "index");
     }
@@ -98,15 +101,12 @@ web::Response upload_source(const AppModule& core, web::Request& request, const 
         return flash_and_redirect(core, request, "error", source.missing_file_message,
                                   source.redirect_endpoint);
     }
-    std::string_view bytes;
-    try {
-        bytes = read_checked_xml(*file, source.label);
-    } catch (const UserError& refused) {
-        return flash_and_redirect(core, request, "error", refused.what(), source.redirect_endpoint);
-    }
-    // A file-system failure here is unexpected and ends in the error page.
-    replace_source_file(core, core.data_path(source.target), bytes);
-    return flash_and_redirect(core, request, "success", source.success_message, source.redirect_endpoint);
+    return web::run_form_action(request, core.web().url_for(source.redirect_endpoint), [&] {
+        const std::string_view bytes = read_checked_xml(*file, source.label);
+        // A file-system failure here is unexpected and ends in the error page.
+        replace_source_file(core, core.data_path(source.target), bytes);
+        return flash_and_redirect(core, request, "success", source.success_message, source.redirect_endpoint);
+    });
 }
 
 std::set<std::string, std::less<>> listing_channel_ids(const AppModule& core) {

@@ -42,6 +42,8 @@ web::Response build_guide_now(const AppModule& core, web::Request& request) {
     try {
         result = build_merged_guide(core);
     } catch (const std::exception& error) {
+        // The message of this failure reaches the administrator, whatever its kind: it is also the
+        // outcome the status and the job history record.
         failure = std::string("Guide build failed: ") + error.what();
     }
     if (result) {
@@ -74,6 +76,7 @@ web::Response missing_epg_report(const AppModule& core, const web::Request& requ
     try {
         result = build_merged_guide(core);
     } catch (const std::exception& error) {
+        // The message of this failure reaches the administrator: the report is the diagnosis.
         return web::Response::text(std::string("Unable to build diagnostic: ") + error.what() + "\n", 400);
     }
     std::string report =

@@ -77,13 +77,25 @@ struct EpgCandidate {
     bool operator==(const EpgCandidate&) const = default;
 };
 
+// How a guide id was chosen for a row; `manual` only on page records of saved mappings.
+enum class MatchSource { exact_id, normalized_id, exact_name, suggested, none, manual };
+// How sure the matcher is; `manual` only on page records of saved mappings.
+enum class MatchConfidence { exact, high, medium, review, low, none, manual };
+// A row's guide state on the guide page.
+enum class MatchStatus { manual, matched, suggested, unmatched };
+
+// The words the pages and the JSON show: "exact-id", "high", "unmatched" and so on.
+std::string_view to_text(MatchSource source);
+std::string_view to_text(MatchConfidence confidence);
+std::string_view to_text(MatchStatus status);
+
 // The decision for one playlist row.
 struct EpgMatchResult {
     std::string epg_id;  // empty when nothing is chosen
     double score = 0.0;
-    std::string source;                    // exact-id, normalized-id, exact-name, suggested or none
-    std::string reason;                    // shown to the administrator
-    std::string confidence;                // exact, high, medium, review, low or none
+    MatchSource source = MatchSource::none;
+    std::string reason;  // shown to the administrator
+    MatchConfidence confidence = MatchConfidence::none;
     std::vector<EpgCandidate> candidates;  // up to three, empty for exact results
 
     bool operator==(const EpgMatchResult&) const = default;
@@ -153,12 +165,12 @@ EpgMatchResult best_epg_match(const PlaylistChannel& row, std::span<const GuideC
 
 // A row's guide state on the guide page.
 struct PageMatchRecord {
-    std::string status;  // manual, matched, suggested or unmatched
+    MatchStatus status = MatchStatus::unmatched;
     std::string epg_id;
     double score = 0.0;
-    std::string source;
+    MatchSource source = MatchSource::none;
     std::string reason;
-    std::string confidence;
+    MatchConfidence confidence = MatchConfidence::none;
     std::vector<EpgCandidate> candidates;
 
     bool operator==(const PageMatchRecord&) const = default;

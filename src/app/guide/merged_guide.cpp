@@ -33,17 +33,21 @@
 #include "app/guide/matching.hpp"
 #include "app/guide/xmltv_sources.hpp"
 #include "app/model/uploads.hpp"
+#include "util/build_temporary.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/xml_check.hpp"
+#include "util/xml_writer.hpp"
 
 namespace halvorn::app {
 namespace {
 
 namespace fs = std::filesystem;
+using util::BuildTemporary;
+using util::XmlFileWriter;
 
 // Element text is stored in its element instead of a node of its own: a listings file is mostly
 // elements holding nothing but text, so this saves a node per element.
@@ -53,15 +57,11 @@ constexpr unsigned kListingsParseOptions =
 constexpr unsigned kLayoutKeepingParseOptions = kListingsParseOptions | pugi::parse_ws_pcdata;
 
 constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-constexpr std::size_t kOutputBufferBytes = std::size_t{1} << 20;
 // Parallel formatting: elements per chunk (about 300 kB of a typical guide), chunks formatted
 // ahead of the writer, and threads.
 constexpr std::size_t kItemsPerChunk = 1024;
 constexpr std::size_t kChunksInFlight = 4;
 constexpr unsigned kMaxFormatThreads = 2;
-// A build's temporary file untouched for this long, and not locked by a running build, was left
-// behind by a build that was killed; the next build removes it.
-constexpr std::chrono::seconds kStaleTemporaryAge{60};
 
 [[noreturn]] void throw_errno(int error, const std::string& action, const fs::path& path) {
     throw std::system_error(error, std::generic_category(), action + " " + path.string());
@@ -113,190 +113,6 @@ std::string today_yyyymmdd() {
     const std::size_t length = std::strftime(text.data(), text.size(), "%Y%m%d", &local);
     return std::string(text.data(), length);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Output
-
-// What a byte means for the escaping writer.
-enum ByteClass : std::uint8_t {
-    kPlain,      // copied as it is
-    kReference,  // written as a character reference
-    kDropped,    // a control character XML does not allow
-    kMultibyte,  // starts a UTF-8 sequence that is checked
-};
-
-using ByteClasses = std::array<std::uint8_t, 256>;
-
-constexpr ByteClasses make_byte_classes(bool attribute) {
-    ByteClasses classes{};
-    for (int byte = 0; byte < 256; ++byte) {
-        if (byte >= 0x80) {
-            classes[byte] = kMultibyte;
-        } else if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
-            classes[byte] = kDropped;
-        } else if (byte == '&' || byte == '<' || byte == '>' || byte == '\r' ||
-                   (attribute && (byte == '"' || byte == '\t' || byte == '\n'))) {
-            classes[byte] = kReference;
-        } else {
-            classes[byte] = kPlain;
-        }
-    }
-    return classes;
-}
-
-constexpr ByteClasses kTextBytes = make_byte_classes(false);
-constexpr ByteClasses kAttributeBytes = make_byte_classes(true);
-
-std::string_view reference_for(char c) {
-    switch (c) {
-        case '&':
-            return "&amp;";
-        case '<':
-            return "&lt;";
-        case '>':
-            return "&gt;";
-        case '"':
-            return "&quot;";
-        case '\t':
-            return "&#9;";
-        case '\n':
-            return "&#10;";
-        default:
-            return "&#13;";
-    }
-}
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// Whether one of the eight bytes of `word` is below `limit` (at most 0x80), or has its high bit set.
-constexpr bool has_byte_below(std::uint64_t word, std::uint64_t limit) {
-    return ((word - kEveryByte * limit) | word) & kHighBits;
-}
-constexpr bool has_byte(std::uint64_t word, unsigned char value) {
-    const std::uint64_t equal_is_zero = word ^ (kEveryByte * value);
-    return (equal_is_zero - kEveryByte) & ~equal_is_zero & kHighBits;
-}
-
-// Eight bytes that the escaping writer copies as they are (a quick test; it may say no to plain bytes
-// such as tabs and line feeds, which the byte table then takes).
-bool all_plain_ascii(const unsigned char* bytes, bool attribute) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    if (has_byte_below(word, 0x20)) return false;
-    if (has_byte(word, '&') || has_byte(word, '<') || has_byte(word, '>')) return false;
-    return !attribute || !has_byte(word, '"');
-}
-
-// Length of the well-formed UTF-8 sequence of an XML character at `text`; or, when there is none,
-// minus the number of bytes that one U+FFFD replaces: a whole sequence for U+FFFE and U+FFFF, else
-// the one byte that cannot start a character (a stray byte, an overlong form, a surrogate, a value
-// past U+10FFFF, a truncated sequence).
-int xml_character_length(const unsigned char* text, std::size_t available) {
-    const unsigned lead = text[0];
-    if (lead < 0xC2) return -1;
-    if (lead < 0xE0) return available >= 2 && is_continuation(text[1]) ? 2 : -1;
-    if (lead < 0xF0) {
-        if (available < 3 || !is_continuation(text[1]) || !is_continuation(text[2])) return -1;
-        if (lead == 0xE0 && text[1] < 0xA0) return -1;
-        if (lead == 0xED && text[1] > 0x9F) return -1;
-        if (lead == 0xEF && text[1] == 0xBF && text[2] >= 0xBE) return -3;
-        return 3;
-    }
-    if (lead > 0xF4 || available < 4) return -1;
-    if (!is_continuation(text[1]) || !is_continuation(text[2]) || !is_continuation(text[3])) return -1;
-    if (lead == 0xF0 && text[1] < 0x90) return -1;
-    if (lead == 0xF4 && text[1] > 0x8F) return -1;
-    return 4;
-}
-
-// Buffered writer of XML to a file descriptor, or to memory. Text and attribute values are escaped,
-// and whatever a lenient parser let through that XML does not allow (control characters, malformed
-// UTF-8) is dropped or replaced by U+FFFD, so the output is always well-formed.
-class XmlFileWriter {
-  public:
-    // Collects the output in memory (see take()).
-    XmlFileWriter() = default;
-    // Writes to the file; every piece written is also handed to `on_write`, when there is one.
-    XmlFileWriter(int descriptor, const fs::path& path, std::function<void(std::string_view)> on_write = {})
-        : descriptor_(descriptor), path_(&path), on_write_(std::move(on_write)) {
-        buffer_.reserve(kOutputBufferBytes + 4096);
-    }
-
-    void raw(std::string_view bytes) {
-        buffer_ += bytes;
-        flush_when_full();
-    }
-    void text(std::string_view text) { escaped(text, kTextBytes); }
-    void attribute_value(std::string_view value) { escaped(value, kAttributeBytes); }
-    void indent(int level) {
-        buffer_ += '\n';
-        buffer_.append(static_cast<std::size_t>(level) * 2, ' ');
-    }
-
-    // Writes everything buffered to the file.
-    void flush() {
-        if (descriptor_ < 0) return;
-        if (on_write_) on_write_(buffer_);
-        std::string_view rest = buffer_;
-        while (!rest.empty()) {
-            const ssize_t written = ::write(descriptor_, rest.data(), rest.size());
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                throw_errno(errno, "Cannot write", *path_);
-            }
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
-        buffer_.clear();
-    }
-    // The output collected in memory.
-    std::string take() { return std::exchange(buffer_, std::string()); }
-
-  private:
-    void escaped(std::string_view text, const ByteClasses& classes) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-        const std::size_t size = text.size();
-        const bool attribute = &classes == &kAttributeBytes;
-        std::size_t run_start = 0;
-        std::size_t position = 0;
-        while (position < size) {
-            // Eight plain ASCII bytes at a time: most text needs no escaping at all.
-            while (size - position >= 8 && all_plain_ascii(bytes + position, attribute)) position += 8;
-            if (position == size) break;
-            const std::uint8_t kind = classes[bytes[position]];
-            if (kind == kPlain) {
-                ++position;
-                continue;
-            }
-            std::size_t replaced = 1;
-            if (kind == kMultibyte) {
-                const int length = xml_character_length(bytes + position, size - position);
-                if (length > 0) {
-                    position += static_cast<std::size_t>(length);
-                    continue;
-                }
-                replaced = static_cast<std::size_t>(-length);
-            }
-            buffer_.append(text.data() + run_start, position - run_start);
-            if (kind == kReference) buffer_ += reference_for(text[position]);
-            if (kind == kMultibyte) buffer_ += "\xEF\xBF\xBD";
-            position += replaced;
-            run_start = position;
-        }
-        buffer_.append(text.data() + run_start, size - run_start);
-        flush_when_full();
-    }
-    void flush_when_full() {
-        if (descriptor_ >= 0 && buffer_.size() >= kOutputBufferBytes) flush();
-    }
-
-    int descriptor_ = -1;
-    const fs::path* path_ = nullptr;
-    std::function<void(std::string_view)> on_write_;
-    std::string buffer_;
-};
 
 // A run of character data (an element's text, or the text after a child element), repaired.
 class TextRun {
@@ -490,97 +306,6 @@ class TreeWriter {
     const ElementEdits* edits_ = nullptr;
     pugi::xml_node display_name_target_;
     std::vector<Frame> stack_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Temporary files
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int descriptor = -1) : descriptor_(descriptor) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            descriptor_ = std::exchange(other.descriptor_, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-    int get() const { return descriptor_; }
-    bool valid() const { return descriptor_ >= 0; }
-    void reset() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-        descriptor_ = -1;
-    }
-
-  private:
-    int descriptor_;
-};
-
-bool is_temporary_of(std::string_view name, std::string_view target_name) {
-    return name.size() >= target_name.size() + 4 && name.starts_with(target_name) &&
-           name[target_name.size()] == '.' && name.ends_with(".tmp");
-}
-
-// Removes temporaries of `target` that builds killed half-way left behind. A running build holds a
-// lock on its file, and a file that is still being created is too young to be taken.
-void remove_abandoned_temporaries(const fs::path& target) {
-    const std::string target_name = target.filename().string();
-    const auto now = fs::file_time_type::clock::now();
-    std::error_code error;
-    for (fs::directory_iterator entries(target.parent_path(), error), end; !error && entries != end;
-         entries.increment(error)) {
-        const fs::path& path = entries->path();
-        if (!is_temporary_of(path.filename().string(), target_name)) continue;
-        std::error_code stat_error;
-        const auto modified = fs::last_write_time(path, stat_error);
-        if (stat_error || now - modified < kStaleTemporaryAge) continue;
-        FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!file.valid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        ::unlink(path.c_str());
-    }
-}
-
-// A temporary file of one build beside its target, `<target name>.<random>.tmp`, locked while the
-// build runs and removed unless installed.
-class BuildTemporary {
-  public:
-    explicit BuildTemporary(const fs::path& target) : target_(target) {
-        remove_abandoned_temporaries(target);
-        for (int attempt = 0; !descriptor_.valid(); ++attempt) {
-            path_ = target.parent_path() /
-                    (target.filename().string() + "." + util::hex_lower(util::random_bytes(6)) + ".tmp");
-            FileDescriptor created(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (!created.valid()) {
-                if (errno == EEXIST && attempt < 8) continue;
-                throw_errno(errno, "Cannot create", path_);
-            }
-            if (::flock(created.get(), LOCK_EX | LOCK_NB) != 0) throw_errno(errno, "Cannot lock", path_);
-            descriptor_ = std::move(created);
-        }
-    }
-    BuildTemporary(const BuildTemporary&) = delete;
-    BuildTemporary& operator=(const BuildTemporary&) = delete;
-    ~BuildTemporary() {
-        if (!installed_) ::unlink(path_.c_str());
-    }
-
-    int descriptor() const { return descriptor_.get(); }
-    const fs::path& path() const { return path_; }
-
-    // Renames the complete file over the target (after syncing it); the lock goes with the descriptor.
-    void install() {
-        util::atomic_install_file(path_, target_);
-        installed_ = true;
-        descriptor_.reset();
-    }
-
-  private:
-    fs::path target_;
-    fs::path path_;
-    FileDescriptor descriptor_;
-    bool installed_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1103,7 +828,8 @@ std::vector<std::string> get_desired_epg_ids(const AppModule& core) {
             continue;
         }
         EpgMatchResult match = matcher.best_match(row);
-        if (match.source == "exact-id" || match.source == "normalized-id" || match.source == "exact-name") {
+        if (match.source == MatchSource::exact_id || match.source == MatchSource::normalized_id ||
+            match.source == MatchSource::exact_name) {
             desired.push_back(std::move(match.epg_id));
         }
     }

@@ -24,8 +24,8 @@ void PrintTo(const EpgCandidate& c, std::ostream* out) {
     *out << "{" << c.epg_id << " | " << c.name << " | " << c.score << " | " << c.reason << "}";
 }
 void PrintTo(const EpgMatchResult& r, std::ostream* out) {
-    *out << "{" << r.epg_id << " | " << r.score << " | " << r.source << " | " << r.reason << " | "
-         << r.confidence << " | " << ::testing::PrintToString(r.candidates) << "}";
+    *out << "{" << r.epg_id << " | " << r.score << " | " << to_text(r.source) << " | " << r.reason << " | "
+         << to_text(r.confidence) << " | " << ::testing::PrintToString(r.candidates) << "}";
 }
 void PrintTo(const PairScore& p, std::ostream* out) {
     *out << "{" << p.score << " | " << ::testing::PrintToString(p.reasons) << "}";
@@ -251,13 +251,19 @@ EpgMatchResult best(const PlaylistChannel& row, const std::vector<GuideChannelEn
     if (!row.tvg_id.empty()) {
         for (const auto& channel : guide) {
             if (channel.id == row.tvg_id)
-                return {channel.id, 1.0, "exact-id", "Exact TVG-ID match", "exact", {}};
+                return {channel.id, 1.0, MatchSource::exact_id, "Exact TVG-ID match", MatchConfidence::exact,
+                        {}};
         }
     }
     if (const std::string compact = normalize_id(row.tvg_id); !compact.empty()) {
         for (const auto& channel : guide) {
             if (normalize_id(channel.id) == compact) {
-                return {channel.id, 0.98, "normalized-id", "Normalized TVG-ID match", "high", {}};
+                return {channel.id,
+                        0.98,
+                        MatchSource::normalized_id,
+                        "Normalized TVG-ID match",
+                        MatchConfidence::high,
+                        {}};
             }
         }
     }
@@ -268,12 +274,18 @@ EpgMatchResult best(const PlaylistChannel& row, const std::vector<GuideChannelEn
     for (const auto& channel : guide) {
         for (const auto& display : channel.names) {
             if (std::find(names.begin(), names.end(), normalize_name(display)) != names.end()) {
-                return {channel.id, 0.99, "exact-name", "Exact channel-name match", "high", {}};
+                return {channel.id,
+                        0.99,
+                        MatchSource::exact_name,
+                        "Exact channel-name match",
+                        MatchConfidence::high,
+                        {}};
             }
         }
     }
     const auto candidates = rank(row, guide, 3);
-    if (candidates.empty()) return {"", 0.0, "none", "No EPG candidates are available", "none", {}};
+    if (candidates.empty())
+        return {"", 0.0, MatchSource::none, "No EPG candidates are available", MatchConfidence::none, {}};
     const EpgCandidate& top = candidates.front();
     const double runner_up = candidates.size() > 1 ? candidates[1].score : 0.0;
     const double margin = top.score - runner_up;
@@ -299,15 +311,15 @@ EpgMatchResult best(const PlaylistChannel& row, const std::vector<GuideChannelEn
         row_topics.empty() || target_topics.empty() || !intersection(row_topics, target_topics).empty();
     const bool brand_only = !shared_brands.empty() && shared_calls.empty();
     const bool promotion_safe = !brand_only || format_compatible || top.score >= 0.9;
-    EpgMatchResult result{"", top.score, "none", "", "", candidates};
+    EpgMatchResult result{"", top.score, MatchSource::none, "", MatchConfidence::none, candidates};
     if (top.score >= threshold && safe_margin && promotion_safe) {
         result.epg_id = top.epg_id;
-        result.source = "suggested";
-        result.confidence = top.score >= 0.84 ? "high" : "medium";
+        result.source = MatchSource::suggested;
+        result.confidence = top.score >= 0.84 ? MatchConfidence::high : MatchConfidence::medium;
         result.reason = "Smart match: " + top.name + " \u00B7 " + percent(top.score) + "% confidence";
         if (!top.reason.empty()) result.reason += " \u00B7 " + top.reason;
     } else if (top.score >= 0.58) {
-        result.confidence = "review";
+        result.confidence = MatchConfidence::review;
         result.reason = "Closest guide candidate: " + top.name + " (" + percent(top.score) + "%)";
         if (brand_only && !format_compatible) {
             result.reason += " \u2014 same network/brand, but channel format conflicts";
@@ -318,7 +330,7 @@ EpgMatchResult best(const PlaylistChannel& row, const std::vector<GuideChannelEn
             result.reason += " \u2014 confidence below automatic suggestion threshold";
         }
     } else {
-        result.confidence = "low";
+        result.confidence = MatchConfidence::low;
         const auto ids = union_of(named, protected_tokens);
         result.reason =
             ids.empty() ? "No plausible EPG candidate found"
@@ -341,22 +353,23 @@ PageMatchRecords page(const std::vector<PlaylistChannel>& rows, const std::map<s
         }
         if (mapped != nullptr) {
             record = {
-                "manual",
+                MatchStatus::manual,
                 mapped->id,
                 1.0,
-                "manual",
+                MatchSource::manual,
                 "Saved manual mapping \u2192 " + (mapped->names.empty() ? mapped->id : mapped->names.front()),
-                "manual",
+                MatchConfidence::manual,
                 {}};
             ++records.matched_count;
             ++records.manual_count;
         } else {
             const EpgMatchResult match = best(row, guide);
-            const bool exact =
-                match.source == "exact-id" || match.source == "normalized-id" || match.source == "exact-name";
-            record = {exact                         ? "matched"
-                      : match.source == "suggested" ? "suggested"
-                                                    : "unmatched",
+            const bool exact = match.source == MatchSource::exact_id ||
+                               match.source == MatchSource::normalized_id ||
+                               match.source == MatchSource::exact_name;
+            record = {exact                                    ? MatchStatus::matched
+                      : match.source == MatchSource::suggested ? MatchStatus::suggested
+                                                               : MatchStatus::unmatched,
                       match.epg_id,
                       match.score,
                       match.source,
@@ -365,7 +378,7 @@ PageMatchRecords page(const std::vector<PlaylistChannel>& rows, const std::map<s
                       match.candidates};
             if (exact) {
                 ++records.matched_count;
-            } else if (match.source == "suggested") {
+            } else if (match.source == MatchSource::suggested) {
                 ++records.suggested_count;
             } else {
                 ++records.unmatched_count;
@@ -621,8 +634,8 @@ TEST(MatchDecisionTest, WorkedDecisions) {
     };
     for (const auto& c : cases) {
         const EpgMatchResult result = best_epg_match(row_named(c.name), kComedyGuide);
-        EXPECT_EQ(result.source, c.source) << c.name;
-        EXPECT_EQ(result.confidence, c.confidence) << c.name;
+        EXPECT_EQ(to_text(result.source), c.source) << c.name;
+        EXPECT_EQ(to_text(result.confidence), c.confidence) << c.name;
         if (!c.reason.empty()) {
             EXPECT_EQ(result.reason, c.reason) << c.name;
         }
@@ -643,8 +656,8 @@ TEST(MatchDecisionTest, BrandWithoutFormatIsNotEnough) {
     const std::vector<GuideChannelEntry> guide = {guide_channel("NBCComedyVault.us", {"NBC Comedy Vault"}),
                                                   guide_channel("Other.us", {"Travel Now"})};
     const EpgMatchResult result = best_epg_match(row_named("NBC Sports"), guide);
-    EXPECT_EQ(result.source, "none");
-    EXPECT_EQ(result.confidence, "low");
+    EXPECT_EQ(to_text(result.source), "none");
+    EXPECT_EQ(to_text(result.confidence), "low");
     EXPECT_EQ(result.reason, "No plausible guide channel shares station/brand identifier NBC");
     ASSERT_FALSE(result.candidates.empty());
     EXPECT_EQ(result.candidates.front().epg_id, "NBCComedyVault.us");
@@ -675,8 +688,8 @@ TEST(MatchDecisionTest, ReviewReasons) {
     };
     for (const auto& c : cases) {
         const EpgMatchResult result = best_epg_match(row_named(c.name), guide);
-        EXPECT_EQ(result.source, "none") << c.name;
-        EXPECT_EQ(result.confidence, "review") << c.name;
+        EXPECT_EQ(to_text(result.source), "none") << c.name;
+        EXPECT_EQ(to_text(result.confidence), "review") << c.name;
         EXPECT_TRUE(result.epg_id.empty()) << c.name;
         EXPECT_EQ(result.reason, c.reason) << c.name;
         EXPECT_EQ(result.score, c.score) << c.name;
@@ -711,14 +724,38 @@ TEST(MatchDecisionTest, ExactRulesComeFirst) {
     for (const auto& c : cases) {
         const EpgMatchResult result = best_epg_match(c.row, guide);
         EXPECT_EQ(result.epg_id, c.epg_id) << c.row.name;
-        EXPECT_EQ(result.source, c.source) << c.row.name;
-        EXPECT_EQ(result.confidence, c.confidence) << c.row.name;
+        EXPECT_EQ(to_text(result.source), c.source) << c.row.name;
+        EXPECT_EQ(to_text(result.confidence), c.confidence) << c.row.name;
         EXPECT_EQ(result.reason, c.reason) << c.row.name;
         EXPECT_EQ(result.score, c.score) << c.row.name;
         EXPECT_TRUE(result.candidates.empty()) << c.row.name;
     }
     const EpgMatchResult none = best_epg_match(row_named("BBC One"), {});
-    EXPECT_EQ(none, (EpgMatchResult{"", 0.0, "none", "No EPG candidates are available", "none", {}}));
+    EXPECT_EQ(none,
+              (EpgMatchResult{
+                  "", 0.0, MatchSource::none, "No EPG candidates are available", MatchConfidence::none, {}}));
+}
+
+// The words the guide page and its JSON show; the enumerators never leak as numbers.
+TEST(MatchDecisionTest, TextOfEveryValue) {
+    const std::pair<MatchSource, std::string_view> sources[] = {{MatchSource::exact_id, "exact-id"},
+                                                                {MatchSource::normalized_id, "normalized-id"},
+                                                                {MatchSource::exact_name, "exact-name"},
+                                                                {MatchSource::suggested, "suggested"},
+                                                                {MatchSource::none, "none"},
+                                                                {MatchSource::manual, "manual"}};
+    for (const auto& [value, text] : sources) EXPECT_EQ(to_text(value), text);
+    const std::pair<MatchConfidence, std::string_view> confidences[] = {
+        {MatchConfidence::exact, "exact"},   {MatchConfidence::high, "high"},
+        {MatchConfidence::medium, "medium"}, {MatchConfidence::review, "review"},
+        {MatchConfidence::low, "low"},       {MatchConfidence::none, "none"},
+        {MatchConfidence::manual, "manual"}};
+    for (const auto& [value, text] : confidences) EXPECT_EQ(to_text(value), text);
+    const std::pair<MatchStatus, std::string_view> statuses[] = {{MatchStatus::manual, "manual"},
+                                                                 {MatchStatus::matched, "matched"},
+                                                                 {MatchStatus::suggested, "suggested"},
+                                                                 {MatchStatus::unmatched, "unmatched"}};
+    for (const auto& [value, text] : statuses) EXPECT_EQ(to_text(value), text);
 }
 
 TEST(MatchRankingTest, OrdersTiesByDescendingNameThenDocumentOrder) {
@@ -779,18 +816,18 @@ TEST(PageMatchRecordsTest, ManualMappingsAutomaticMatchesAndCounts) {
         {"cine.one", "CineMax.us"}, {"Gone", "Missing.us"}, {"bare-key", "Bare.us"}, {"Comedy TV", ""}};
     const PageMatchRecords records = page_match_records(rows, map, guide, 2);
     ASSERT_EQ(records.rows.size(), rows.size());
-    EXPECT_EQ(records.rows[0].status, "manual");
+    EXPECT_EQ(to_text(records.rows[0].status), "manual");
     EXPECT_EQ(records.rows[0].epg_id, "CineMax.us");
     EXPECT_EQ(records.rows[0].reason, "Saved manual mapping \u2192 Cinemax");
-    EXPECT_EQ(records.rows[0].confidence, "manual");
+    EXPECT_EQ(to_text(records.rows[0].confidence), "manual");
     EXPECT_EQ(records.rows[0].score, 1.0);
-    EXPECT_EQ(records.rows[1].status, "suggested");
-    EXPECT_EQ(records.rows[2].status, "matched");
-    EXPECT_EQ(records.rows[3].status, "unmatched");
-    EXPECT_EQ(records.rows[3].source, "none");
-    EXPECT_EQ(records.rows[4].confidence, "low");
+    EXPECT_EQ(to_text(records.rows[1].status), "suggested");
+    EXPECT_EQ(to_text(records.rows[2].status), "matched");
+    EXPECT_EQ(to_text(records.rows[3].status), "unmatched");
+    EXPECT_EQ(to_text(records.rows[3].source), "none");
+    EXPECT_EQ(to_text(records.rows[4].confidence), "low");
     EXPECT_EQ(records.rows[5].reason, "Saved manual mapping \u2192 Bare.us");
-    EXPECT_EQ(records.rows[6].status, "matched");
+    EXPECT_EQ(to_text(records.rows[6].status), "matched");
     EXPECT_EQ(records.matched_count, 4U);
     EXPECT_EQ(records.manual_count, 2U);
     EXPECT_EQ(records.suggested_count, 1U);
@@ -877,7 +914,7 @@ void check_guide(const std::vector<GuideChannelEntry>& guide, const std::vector<
         ASSERT_EQ(result, reference::best(row, guide));
         if (!row.tvg_id.empty() &&
             std::any_of(guide.begin(), guide.end(), [&](const auto& c) { return c.id == row.tvg_id; })) {
-            EXPECT_EQ(result.source, "exact-id");
+            EXPECT_EQ(to_text(result.source), "exact-id");
             EXPECT_EQ(result.epg_id, row.tvg_id);
             EXPECT_EQ(result.score, 1.0);
         }

@@ -1,0 +1,72 @@
+#pragma once
+// The temporary file of one build beside its target: `<target name>.<random>.tmp`, locked while the
+// build runs, removed unless installed, and cleared away by the next build when a killed build left it.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+namespace halvorn::util {
+
+// A build's temporary file untouched for this long, and not locked by a running build, was left
+// behind by a build that was killed.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
+// An owned file descriptor, closed when it goes.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int descriptor = -1) : descriptor_(descriptor) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            descriptor_ = std::exchange(other.descriptor_, -1);
+        }
+        return *this;
+    }
+    ~FileDescriptor() { reset(); }
+    int get() const { return descriptor_; }
+    bool valid() const { return descriptor_ >= 0; }
+    void reset() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        descriptor_ = -1;
+    }
+
+  private:
+    int descriptor_;
+};
+
+// Whether `name` is a build temporary of a file named `target_name`.
+bool is_temporary_of(std::string_view name, std::string_view target_name);
+// Removes temporaries of `target` that builds killed half-way left behind. A running build holds a
+// lock on its file, and a file that is still being created is too young to be taken.
+void remove_abandoned_temporaries(const std::filesystem::path& target);
+
+// A temporary file of one build beside its target, `<target name>.<random>.tmp`, locked while the
+// build runs and removed unless installed.
+class BuildTemporary {
+  public:
+    explicit BuildTemporary(const std::filesystem::path& target);
+    BuildTemporary(const BuildTemporary&) = delete;
+    BuildTemporary& operator=(const BuildTemporary&) = delete;
+    ~BuildTemporary() {
+        if (!installed_) ::unlink(path_.c_str());
+    }
+
+    int descriptor() const { return descriptor_.get(); }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Renames the complete file over the target (after syncing it); the lock goes with the descriptor.
+    void install();
+
+  private:
+    std::filesystem::path target_;
+    std::filesystem::path path_;
+    FileDescriptor descriptor_;
+    bool installed_ = false;
+};
+
+}  // namespace halvorn::util
