@@ -91,13 +91,13 @@ void check_ordering(const std::vector<PlaylistChannel>& rows) {
         }
     }
     const std::string next = halvorn::app::next_channel_number(rows);
-    const auto next_number = halvorn::app::parse_whole_number(next);
-    check(next_number.has_value() && halvorn::app::to_decimal_text(*next_number) == next);
+    const auto next_number = halvorn::util::parse_whole_number(next);
+    check(next_number.has_value() && halvorn::util::to_decimal_text(*next_number) == next);
     bool any_numeric = false;
     for (const PlaylistChannel& row : rows) {
-        if (auto number = halvorn::app::parse_whole_number(row.channel)) {
+        if (auto number = halvorn::util::parse_whole_number(row.channel)) {
             any_numeric = true;
-            check(halvorn::app::compare(*number, *next_number) < 0);
+            check(halvorn::util::compare(*number, *next_number) < 0);
         }
     }
     if (!any_numeric) check(next == "1");

@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [key, value] : defaults.items()) check(loaded.contains(key));
     const Json config = halvorn::app::normalize_automation_config(loaded);
     check_automation_config(config);
-    check(app.operations.load_automation_config() == config);
+    check(app.operation(halvorn::app::kLoadAutomationConfig)() == config);
     for (const auto& [key, value] : loaded.items()) {
         (void)halvorn::app::json_whole_number(value);
         (void)halvorn::app::json_truthy(value);
