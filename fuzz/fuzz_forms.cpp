@@ -91,11 +91,16 @@ void check_urlencoded(std::string_view body) {
     check(form.fields().size() == pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const auto& [name, value] = form.fields()[i];
-        check(name.size() + value.size() <= pieces[i].size());
-        if (pieces[i].find_first_of("%+") == std::string_view::npos) {
-            const std::size_t equals = pieces[i].find('=');
+        // Each side is decoded on its own and then repaired to valid UTF-8.
+        const std::size_t equals = pieces[i].find('=');
+        const std::string_view raw_value =
+            equals == std::string_view::npos ? std::string_view() : pieces[i].substr(equals + 1);
+        check(name == halvorn::util::sanitize_utf8(halvorn::web::form_decode(pieces[i].substr(0, equals))));
+        check(value == halvorn::util::sanitize_utf8(halvorn::web::form_decode(raw_value)));
+        if (pieces[i].find_first_of("%+") == std::string_view::npos &&
+            halvorn::util::is_valid_utf8(pieces[i])) {
             check(name == pieces[i].substr(0, equals));
-            check(value == (equals == std::string_view::npos ? "" : pieces[i].substr(equals + 1)));
+            check(value == raw_value);
         }
     }
     check(same_form(halvorn::web::parse_form_body("application/x-www-form-urlencoded; charset=utf-8", body),
@@ -123,7 +128,10 @@ void check_multipart(std::string_view content_type, std::string_view boundary, s
     check(contains(body, delimiter + "--"));
     // Every part follows a delimiter of its own, and the closing delimiter follows the last part.
     check(form->fields().size() + form->files().size() + 1 <= count_of(body, delimiter));
-    for (const auto& [name, value] : form->fields()) check(contains(body, value));
+    for (const auto& [name, value] : form->fields()) {
+        check(halvorn::util::is_valid_utf8(name) && halvorn::util::is_valid_utf8(value));
+        if (halvorn::util::is_valid_utf8(body)) check(contains(body, value));
+    }
     for (const UploadedFile& file : form->files()) {
         check(contains(body, file.bytes));
         check(contains(body, file.content_type));
