@@ -22,7 +22,7 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_i
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: all deps configure build run test unit-test e2e-test sanitize-build test-sanitize fuzz-replay \
-	bench fuzz tidy format format-check clean
+	package bench fuzz tidy format format-check clean
 
 all: build
 
@@ -65,6 +65,12 @@ test-sanitize: sanitize-build
 # Every fuzz target replays its seed corpus, then fuzzes for FUZZ_SECONDS.
 fuzz-replay: sanitize-build
 	@$(SANITIZE_ENV) scripts/replay-fuzz $(SANITIZE_DIR) $(FUZZ_SECONDS)
+
+# The .deb of the packaged build (Release, its own build directory) in dist/.
+package: deps
+	@cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVORN_BUILD_TESTS=OFF >/dev/null
+	@cmake --build build-package -j $(JOBS) --target halvorn-guide-packaged
+	@scripts/build-package build-package/halvorn-guide-packaged dist
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVORN_BUILD_TESTS=OFF -DHALVORN_BUILD_BENCH=ON >/dev/null

@@ -1,6 +1,8 @@
 // The merged guide build on a generated 100 MB listings file (2,000 channels, about 330,000
 // programmes) with 1,000 requested channels and 50 alias rows: time per build, the peak memory of
-// one build in a fresh process, and /guide.xml served from the built guide to several clients.
+// one build in a fresh process, and /guide.xml served from the built guide to several clients. Then
+// one build of a generated 1 GB listings file (20,000 channels, 10,000 requested, 50 alias rows) in
+// a fresh process, for its time and peak memory; the file is generated in the run and removed after.
 //
 // Own flags (before the benchmark library's):
 //   --fixtures=DIR       use DIR/listings-2000.xml instead of generating one
@@ -48,6 +50,9 @@ constexpr std::size_t kListingsChannels = 2000;
 constexpr std::uint64_t kListingsBytes = 100'000'000;
 constexpr std::size_t kRequestedChannels = 1000;
 constexpr std::size_t kAliasRows = 50;
+constexpr std::size_t kLargeListingsChannels = 20000;
+constexpr std::uint64_t kLargeListingsBytes = 1'000'000'000;
+constexpr std::size_t kLargeRequestedChannels = 10000;
 constexpr int kBuildIterations = 5;
 constexpr int kServingRounds = 3;
 constexpr int kFullRequestsPerRound = 48;
@@ -84,8 +89,9 @@ void write_xmltv_file(const fs::path& path, const fixtures::XmltvOptions& option
 }
 
 // Half of the alias rows point at requested channels, half at channels outside the catalogue.
-std::vector<app::PlaylistChannel> alias_rows(app::EpgMap& mapping) {
-    const std::vector<fixtures::GuideChannel> channels = fixtures::generate_guide_channels(kListingsChannels);
+std::vector<app::PlaylistChannel> alias_rows(app::EpgMap& mapping, std::size_t listings_channels,
+                                             std::size_t requested) {
+    const std::vector<fixtures::GuideChannel> channels = fixtures::generate_guide_channels(listings_channels);
     std::vector<app::PlaylistChannel> rows;
     for (std::size_t i = 0; i < kAliasRows; ++i) {
         app::PlaylistChannel row;
@@ -93,7 +99,7 @@ std::vector<app::PlaylistChannel> alias_rows(app::EpgMap& mapping) {
         row.tvg_name = "Alias " + std::to_string(i);
         row.name = row.tvg_name;
         row.channel = std::to_string(100 + i);
-        const std::size_t target = i % 2 == 0 ? i * 7 : kRequestedChannels + i * 7;
+        const std::size_t target = i % 2 == 0 ? i * 7 : requested + i * 7;
         mapping[row.tvg_id] = channels[target].id;
         rows.push_back(std::move(row));
     }
@@ -107,6 +113,9 @@ struct BuildFixture {
     fs::path catalogue;
     std::uint64_t listings_bytes = 0;
 
+    std::size_t channels = kListingsChannels;
+    std::size_t requested = kRequestedChannels;
+
     BuildFixture() {
         catalogue = directory.path() / "catalogue.xml";
         write_xmltv_file(catalogue, {.channels = kRequestedChannels});
@@ -118,6 +127,14 @@ struct BuildFixture {
         }
         listings_bytes = fs::file_size(listings);
     }
+    BuildFixture(std::size_t listings_channels, std::uint64_t bytes, std::size_t requested_channels)
+        : channels(listings_channels), requested(requested_channels) {
+        catalogue = directory.path() / "catalogue.xml";
+        write_xmltv_file(catalogue, {.channels = requested_channels});
+        listings = directory.path() / "listings.xml";
+        write_xmltv_file(listings, {.channels = listings_channels, .target_bytes = bytes});
+        listings_bytes = fs::file_size(listings);
+    }
 };
 
 BuildFixture& shared_fixture() {
@@ -126,13 +143,15 @@ BuildFixture& shared_fixture() {
 }
 
 app::MergedGuideInputs build_inputs(const fs::path& catalogue, const fs::path& listings,
-                                    const fs::path& output) {
+                                    const fs::path& output, std::size_t listings_channels = kListingsChannels,
+                                    std::size_t requested = kRequestedChannels) {
     app::MergedGuideInputs inputs;
     inputs.catalogue = catalogue;
     inputs.listings = listings;
     inputs.output = output;
     auto mapping = std::make_shared<app::EpgMap>();
-    auto rows = std::make_shared<std::vector<app::PlaylistChannel>>(alias_rows(*mapping));
+    auto rows = std::make_shared<std::vector<app::PlaylistChannel>>(
+        alias_rows(*mapping, listings_channels, requested));
     inputs.load_rows = [rows] { return *rows; };
     inputs.load_map = [mapping] { return *mapping; };
     return inputs;
@@ -171,22 +190,21 @@ void BM_MergedGuideBuild(benchmark::State& state) {
 
 // One build in a fresh process (this program with --single-build), so that nothing else this
 // process did counts towards the peak.
-void BM_MergedGuideBuildPeakMemory(benchmark::State& state) {
-    BuildFixture* fixture = nullptr;
-    try {
-        fixture = &shared_fixture();
-    } catch (const std::exception& error) {
-        state.SkipWithError(error.what());
-        return;
-    }
+void measure_single_build(benchmark::State& state, const BuildFixture* fixture) {
     const fs::path inputs_dir = fixture->directory.path();
     const std::string listings_argument = "--listings=" + fixture->listings.string();
     const std::string dir_argument = "--single-build=" + inputs_dir.string();
+    const std::string channels_argument = "--channels=" + std::to_string(fixture->channels);
+    const std::string requested_argument = "--requested=" + std::to_string(fixture->requested);
     long peak_kib = 0;
     double seconds = 0;
     for (auto _ : state) {
-        std::vector<char*> argv{g_program.data(), const_cast<char*>(dir_argument.c_str()),
-                                const_cast<char*>(listings_argument.c_str()), nullptr};
+        std::vector<char*> argv{g_program.data(),
+                                const_cast<char*>(dir_argument.c_str()),
+                                const_cast<char*>(listings_argument.c_str()),
+                                const_cast<char*>(channels_argument.c_str()),
+                                const_cast<char*>(requested_argument.c_str()),
+                                nullptr};
         pid_t child = 0;
         const auto start = std::chrono::steady_clock::now();
         if (::posix_spawn(&child, g_program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
@@ -209,12 +227,32 @@ void BM_MergedGuideBuildPeakMemory(benchmark::State& state) {
     state.counters["peak_per_listings_size"] =
         static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(fixture->listings_bytes);
     state.counters["process_s"] = seconds;
+    state.counters["listings_MB"] = static_cast<double>(fixture->listings_bytes) / 1e6;
 }
 
-int single_build(const fs::path& directory, const fs::path& listings) {
+void BM_MergedGuideBuildPeakMemory(benchmark::State& state) {
     try {
-        const app::MergedGuideInputs inputs =
-            build_inputs(directory / "catalogue.xml", listings, directory / "single-build-guide.xml");
+        measure_single_build(state, &shared_fixture());
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
+// The 1 GB build: generated here, in this run only, and removed with its directory afterwards.
+void BM_MergedGuideBuildLarge(benchmark::State& state) {
+    try {
+        const BuildFixture fixture(kLargeListingsChannels, kLargeListingsBytes, kLargeRequestedChannels);
+        measure_single_build(state, &fixture);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
+int single_build(const fs::path& directory, const fs::path& listings, std::size_t channels,
+                 std::size_t requested) {
+    try {
+        const app::MergedGuideInputs inputs = build_inputs(
+            directory / "catalogue.xml", listings, directory / "single-build-guide.xml", channels, requested);
         app::build_merged_guide(inputs);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "merged_guide_bench: %s\n", error.what());
@@ -334,6 +372,7 @@ void BM_HostedGuide(benchmark::State& state, bool conditional) {
 // the page cache and allocator state the other runs leave behind.
 BENCHMARK(BM_MergedGuideBuildPeakMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergedGuideBuild)->Iterations(kBuildIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergedGuideBuildLarge)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HostedGuide, full, false)
     ->ArgName("clients")
     ->Arg(1)
@@ -355,6 +394,8 @@ int main(int argc, char** argv) {
     g_program = fs::canonical("/proc/self/exe").string();
     std::optional<fs::path> single_build_dir;
     std::optional<fs::path> listings;
+    std::size_t channels = kListingsChannels;
+    std::size_t requested = kRequestedChannels;
     std::vector<char*> remaining{argv[0]};
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -362,6 +403,10 @@ int main(int argc, char** argv) {
             g_fixtures_dir = fs::path(argument.substr(std::string_view("--fixtures=").size()));
         } else if (argument.starts_with("--single-build=")) {
             single_build_dir = fs::path(argument.substr(std::string_view("--single-build=").size()));
+        } else if (argument.starts_with("--channels=")) {
+            channels = std::stoul(std::string(argument.substr(std::string_view("--channels=").size())));
+        } else if (argument.starts_with("--requested=")) {
+            requested = std::stoul(std::string(argument.substr(std::string_view("--requested=").size())));
         } else if (argument.starts_with("--listings=")) {
             listings = fs::path(argument.substr(std::string_view("--listings=").size()));
         } else {
@@ -369,7 +414,8 @@ int main(int argc, char** argv) {
         }
     }
     if (single_build_dir)
-        return single_build(*single_build_dir, listings.value_or(*single_build_dir / "listings.xml"));
+        return single_build(*single_build_dir, listings.value_or(*single_build_dir / "listings.xml"),
+                            channels, requested);
     int remaining_count = static_cast<int>(remaining.size());
     remaining.push_back(nullptr);
     benchmark::Initialize(&remaining_count, remaining.data());

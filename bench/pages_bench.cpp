@@ -1,5 +1,6 @@
-// Rendering the channel list page for a large line-up: the whole page context, the shared template
-// with its partials, and the injection of the page scripts, without the network.
+// Rendering pages for a large line-up: the whole page context, the shared template with its
+// partials, and the injection of the page scripts, without the network. With a guide file, the
+// matching file's channels are matched against every row.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -24,7 +25,7 @@ namespace web = halvorn::web;
 
 class PageFixture {
   public:
-    explicit PageFixture(std::size_t rows) {
+    explicit PageFixture(std::size_t rows, std::size_t guide_channels = 0) {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "halvorn-pages-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
@@ -41,6 +42,13 @@ class PageFixture {
         core_ = halvorn::bootstrap::build_application(std::move(options));
         halvorn::util::atomic_write_file(data_dir_ / "current.m3u",
                                          fixtures::write_m3u(fixtures::generate_playlist(rows)));
+        if (guide_channels > 0) {
+            std::string xml;
+            fixtures::XmltvOptions guide;
+            guide.channels = guide_channels;
+            fixtures::write_xmltv(guide, [&xml](std::string_view chunk) { xml += chunk; });
+            halvorn::util::atomic_write_file(data_dir_ / "current.xml", xml);
+        }
     }
     ~PageFixture() {
         std::error_code ignored;
@@ -53,21 +61,57 @@ class PageFixture {
     std::unique_ptr<app::AppModule> core_;
 };
 
-void BM_ChannelsPage(benchmark::State& state) {
-    PageFixture fixture(static_cast<std::size_t>(state.range(0)));
+// One page view: the context, the shared template and the injected scripts.
+std::size_t render_page(const app::AppModule& core, const char* target, const char* active_page) {
+    web::Request request;
+    request.set_target(target);
+    request.headers.set("Host", "127.0.0.1:8791");
+    web::Response page = app::render_halvorn_page(core, request, active_page);
+    page = app::inject_shutdown_watcher(request, std::move(page));
+    benchmark::DoNotOptimize(page.body.data());
+    return page.body.size();
+}
+
+// Arguments: playlist rows, guide channels (0: no guide file).
+void page_bench(benchmark::State& state, const char* target, const char* active_page) {
+    PageFixture fixture(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = render_page(fixture.core(), target, active_page);
+    state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+
+// The first view after the playlist changed: nothing from an earlier view can be reused.
+void page_bench_after_change(benchmark::State& state, const char* target, const char* active_page) {
+    PageFixture fixture(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const auto playlist = fixture.core().data_path("current.m3u");
+    const std::string text = halvorn::util::read_file(playlist);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        web::Request request;
-        request.set_target("/channels");
-        request.headers.set("Host", "127.0.0.1:8791");
-        web::Response page = app::render_halvorn_page(fixture.core(), request, "channels");
-        page = app::inject_shutdown_watcher(request, std::move(page));
-        bytes = page.body.size();
-        benchmark::DoNotOptimize(page.body.data());
+        state.PauseTiming();
+        halvorn::util::atomic_write_file(playlist, text);
+        state.ResumeTiming();
+        bytes = render_page(fixture.core(), target, active_page);
     }
     state.counters["page_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ChannelsPage)->Arg(2000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ChannelsPage(benchmark::State& state) { page_bench(state, "/channels", "channels"); }
+void BM_GuidePage(benchmark::State& state) { page_bench(state, "/epg", "epg"); }
+void BM_LogsPage(benchmark::State& state) { page_bench(state, "/logs", "logs"); }
+void BM_ChannelsPageAfterChange(benchmark::State& state) {
+    page_bench_after_change(state, "/channels", "channels");
+}
+void BM_GuidePageAfterChange(benchmark::State& state) { page_bench_after_change(state, "/epg", "epg"); }
+
+BENCHMARK(BM_ChannelsPage)
+    ->Args({2000, 0})
+    ->Args({10000, 20000})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_GuidePage)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LogsPage)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ChannelsPageAfterChange)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GuidePageAfterChange)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

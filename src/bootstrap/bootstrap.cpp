@@ -17,15 +17,25 @@
 #include "app/jellyfin/install.hpp"
 #include "app/pages/install.hpp"
 #include "bootstrap/release_version.hpp"
+#include "extensions/channel_library_integration/install.hpp"
+#include "extensions/jellyfin_reachability_integration/install.hpp"
+#include "extensions/managed_epg_integration/install.hpp"
+#include "extensions/source_catalog_integration/install.hpp"
+#include "managed_epg_backend/backend.hpp"
 
 namespace halvorn::bootstrap {
 
 namespace {
 
-std::filesystem::path executable_directory() {
+std::filesystem::path executable_path() {
     std::error_code error;
     auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::current_path() : self.parent_path();
+    return error ? std::filesystem::path() : self;
+}
+
+std::filesystem::path executable_directory() {
+    const auto self = executable_path();
+    return self.empty() ? std::filesystem::current_path() : self.parent_path();
 }
 
 // Many keep-alive browsers and Jellyfin together can exceed the default soft limit of descriptors.
@@ -48,24 +58,29 @@ constexpr InstallStep kSubsystems[] = {
 
 // The extensions, each from its own folder under src/extensions/, in their fixed order: one line here
 // per extension.
-constexpr std::array<InstallStep, 0> kExtensions{};
+constexpr std::array<InstallStep, 4> kExtensions{{
+    {"managed_epg_integration", extensions::managed_epg_integration::install},
+    {"channel_library_integration", extensions::channel_library_integration::install},
+    {"source_catalog_integration", extensions::source_catalog_integration::install},
+    {"jellyfin_reachability_integration", extensions::jellyfin_reachability_integration::install},
+}};
 
 }  // namespace
 
-bool is_packaged_build() {
-#ifdef HALVORN_PACKAGED
-    return true;
-#else
-    return false;
-#endif
-}
-
-app::CoreOptions default_core_options() {
+app::CoreOptions default_core_options(BuildKind kind) {
     app::CoreOptions options;
-    options.packaged_build = is_packaged_build();
+    options.packaged_build = kind == BuildKind::kPackaged;
     if (options.packaged_build) {
         options.app_dir = executable_directory();
+        // Beside the executable when unpacked as one folder; under share/ when installed as a package
+        // (/usr/bin/halvorn-guide with /usr/share/halvorn-guide/resources).
         options.resource_dir = options.app_dir / "resources";
+        const auto installed = options.app_dir.parent_path() / "share" / "halvorn-guide" / "resources";
+        std::error_code ignored;
+        if (!std::filesystem::is_directory(options.resource_dir, ignored) &&
+            std::filesystem::is_directory(installed, ignored)) {
+            options.resource_dir = installed;
+        }
     } else {
         // A development run serves the source tree's resources and keeps a legacy data folder there.
         options.app_dir = HALVORN_SOURCE_DIR;
@@ -93,15 +108,20 @@ std::unique_ptr<app::AppModule> build_application(app::CoreOptions options) {
     return core;
 }
 
-int main_entry(const std::vector<std::string>& arguments) {
+int main_entry(const std::vector<std::string>& arguments, BuildKind kind) {
     auto backend_switch = std::find(arguments.begin(), arguments.end(), "--managed-epg-backend");
     if (backend_switch != arguments.end()) {
-        std::cerr << "The managed guide back end is not available in this build." << std::endl;
-        return 2;
+        // The batch mode loads nothing else: no core, no data directory, no server.
+        return managed_epg_backend::main(std::vector<std::string>(backend_switch + 1, arguments.end()));
     }
     try {
         raise_descriptor_limit();
-        app::CoreOptions options = default_core_options();
+        // The managed guide wrapper (resources/managed-epg/halvorn-epg) starts this very binary in its
+        // batch mode; it finds it here. Set before any thread starts.
+        if (const auto self = executable_path(); !self.empty()) {
+            ::setenv("HALVORN_GUIDE_EXECUTABLE", self.c_str(), 1);
+        }
+        app::CoreOptions options = default_core_options(kind);
         if (!options.packaged_build && !options.environment.get("HALVORN_GUIDE_PORT")) {
             ::setenv("HALVORN_GUIDE_PORT", "8791", 1);
             options.environment.set("HALVORN_GUIDE_PORT", "8791");

@@ -19,16 +19,17 @@ struct InstallStep {
 std::span<const InstallStep> subsystem_install_order();
 std::span<const InstallStep> extension_install_order();
 
-// Whether this binary is the packaged (installed) build.
-bool is_packaged_build();
+// Which program this binary is: the packaged (installed) build or a development run. The entry fixes
+// it (see src/main.cpp); it holds for the life of the process.
+enum class BuildKind { kDevelopment, kPackaged };
 // Options of this process: environment, platform, application and resource directories.
-app::CoreOptions default_core_options();
+app::CoreOptions default_core_options(BuildKind kind);
 // Prepares the core, sets the version, builds the web application and installs every subsystem and
 // extension in order.
 std::unique_ptr<app::AppModule> build_application(app::CoreOptions options);
 // Installs the extensions in their fixed order.
 void install_extensions(app::AppModule& core);
 // The whole program: returns the process exit status.
-int main_entry(const std::vector<std::string>& arguments);
+int main_entry(const std::vector<std::string>& arguments, BuildKind kind);
 
 }  // namespace halvorn::bootstrap

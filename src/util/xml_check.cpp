@@ -54,11 +54,7 @@ class XmlStreamCheck::Parser {
         XML_Parser parser = parser_.get();
         XML_SetUserData(parser, this);
         XML_SetElementHandler(parser, &Parser::on_start, &Parser::on_end);
-        // No external entity handler is set, so neither the external DTD subset nor an external
-        // entity is ever read; parameter entities are not parsed.
-        XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-        XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, kAmplificationThresholdBytes);
-        XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, kMaxAmplification);
+        configure_conforming_parser(parser);
     }
 
     XML_Parser get() const { return parser_.get(); }
@@ -110,6 +106,14 @@ class XmlStreamCheck::Parser {
     std::size_t depth_ = 0;
     std::optional<XmlProblem> problem_;
 };
+
+void configure_conforming_parser(XML_ParserStruct* parser) {
+    // No external entity handler is set, so neither the external DTD subset nor an external entity
+    // is ever read; parameter entities are not parsed.
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, kAmplificationThresholdBytes);
+    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, kMaxAmplification);
+}
 
 XmlStreamCheck::XmlStreamCheck(XmlCheckOptions options)
     : parser_(std::make_unique<Parser>(std::move(options))) {}

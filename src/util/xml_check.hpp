@@ -14,7 +14,14 @@
 #include <string>
 #include <string_view>
 
+struct XML_ParserStruct;
+
 namespace halvorn::util {
+
+// Gives an expat parser the check's safety rules: no DTD or external entity is loaded, parameter
+// entities are not parsed, and the expansion of internal entities is bounded. For the readers that
+// check while they read.
+void configure_conforming_parser(XML_ParserStruct* parser);
 
 struct XmlProblem {
     std::string description;   // what is wrong ("mismatched tag")

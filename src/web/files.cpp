@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -76,7 +77,56 @@ bool etag_matches(std::string_view header, std::string_view etag) {
     return false;
 }
 
+// An HTTP q-value ("0", "0.5", "1.000"); nullopt when malformed.
+std::optional<double> parse_qvalue(std::string_view text) {
+    if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
+    if (text.size() > 1 && (text[1] != '.' || text.size() > 5)) return std::nullopt;
+    double value = text[0] - '0';
+    double scale = 0.1;
+    for (std::size_t i = 2; i < text.size(); ++i, scale /= 10) {
+        if (text[i] < '0' || text[i] > '9' || (text[0] == '1' && text[i] != '0')) return std::nullopt;
+        value += (text[i] - '0') * scale;
+    }
+    return value;
+}
+
 }  // namespace
+
+bool accepts_encoding(std::string_view accept_encoding, std::string_view coding) {
+    std::optional<double> named;
+    std::optional<double> any;
+    const std::string prefixed = "x-" + std::string(coding);
+    std::size_t start = 0;
+    while (start <= accept_encoding.size()) {
+        std::size_t end = accept_encoding.find(',', start);
+        if (end == std::string_view::npos) end = accept_encoding.size();
+        std::string_view element = accept_encoding.substr(start, end - start);
+        start = end + 1;
+        const std::size_t semicolon = element.find(';');
+        const std::string name = util::trim(element.substr(0, semicolon));
+        if (name.empty()) continue;
+        double quality = 1;
+        std::string_view parameters =
+            semicolon == std::string_view::npos ? std::string_view() : element.substr(semicolon + 1);
+        while (!parameters.empty()) {
+            const std::size_t next = parameters.find(';');
+            const std::string parameter = util::trim(parameters.substr(0, next));
+            parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next + 1);
+            const std::size_t equals = parameter.find('=');
+            if (equals == std::string::npos ||
+                !util::iequals_ascii(util::trim(parameter.substr(0, equals)), "q"))
+                continue;
+            quality = parse_qvalue(util::trim(parameter.substr(equals + 1))).value_or(0);
+        }
+        if (util::iequals_ascii(name, coding) || util::iequals_ascii(name, prefixed)) {
+            named = std::max(named.value_or(0), quality);
+        } else if (name == "*") {
+            any = std::max(any.value_or(0), quality);
+        }
+    }
+    if (named) return *named > 0;
+    return any.value_or(0) > 0;
+}
 
 std::string guess_content_type(const std::filesystem::path& path) {
     static const std::pair<const char*, const char*> kTypes[] = {
@@ -112,23 +162,32 @@ std::optional<Response> send_file(const Request& request, const std::filesystem:
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return std::nullopt;
     auto file = std::make_shared<OpenFile>(descriptor);
+    FileResponseOptions typed = options;
+    if (typed.content_type.empty()) typed.content_type = guess_content_type(path);
+    return send_open_file(request, std::move(file), typed);
+}
+
+std::optional<Response> send_open_file(const Request& request, std::shared_ptr<OpenFile> file,
+                                       const FileResponseOptions& options) {
+    if (!file || file->descriptor() < 0) return std::nullopt;
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (::fstat(file->descriptor(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
 
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec));
     char etag_text[96];
-    std::snprintf(etag_text, sizeof etag_text, "\"%lx-%lx-%lx-%lx\"",
+    std::snprintf(etag_text, sizeof etag_text, "%lx-%lx-%lx-%lx",
                   static_cast<unsigned long>(status.st_mtim.tv_sec),
                   static_cast<unsigned long>(status.st_mtim.tv_nsec), static_cast<unsigned long>(size),
                   static_cast<unsigned long>(status.st_ino));
-    const std::string etag = etag_text;
+    const std::string etag = "\"" + std::string(etag_text) + options.etag_suffix + "\"";
     const std::string last_modified = util::http_date(modified);
 
     Response response;
     response.passthrough = true;
-    response.headers.set("Content-Type",
-                         options.content_type.empty() ? guess_content_type(path) : options.content_type);
+    if (!options.content_type.empty()) response.headers.set("Content-Type", options.content_type);
+    if (options.content_encoding) response.headers.set("Content-Encoding", *options.content_encoding);
+    if (options.vary) response.headers.set("Vary", *options.vary);
     response.headers.set("Last-Modified", last_modified);
     response.headers.set("ETag", etag);
     response.headers.set("Accept-Ranges", "bytes");
@@ -152,6 +211,7 @@ std::optional<Response> send_file(const Request& request, const std::filesystem:
         if (not_modified) {
             response.status = 304;
             response.headers.remove("Content-Type");
+            response.headers.remove("Content-Encoding");
             response.headers.remove("Content-Disposition");
             return response;
         }
@@ -176,6 +236,7 @@ std::optional<Response> send_file(const Request& request, const std::filesystem:
         refused.passthrough = true;
         refused.headers = response.headers;
         refused.headers.set("Content-Range", "bytes */" + std::to_string(size));
+        refused.headers.remove("Content-Encoding");
         return refused;
     }
     if (range_result == RangeResult::kSatisfiable) {

@@ -2,8 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace halvorn::web {
@@ -18,6 +23,67 @@ void ensure_curl_initialised() {
 size_t collect_body(char* data, size_t size, size_t count, void* target) {
     static_cast<std::string*>(target)->append(data, size * count);
     return size * count;
+}
+
+// Bytes of an error status's body kept when the body goes to a sink.
+constexpr std::size_t kErrorBodyBytes = 64 * 1024;
+
+struct SinkTarget {
+    CURL* curl = nullptr;
+    const std::function<void(std::string_view)>* sink = nullptr;
+    std::string* body = nullptr;
+    std::exception_ptr failure;
+};
+
+size_t feed_sink(char* data, size_t size, size_t count, void* target) {
+    auto* state = static_cast<SinkTarget*>(target);
+    const size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+        const std::size_t room = kErrorBodyBytes - std::min(kErrorBodyBytes, state->body->size());
+        state->body->append(data, std::min(bytes, room));
+        return bytes;
+    }
+    try {
+        (*state->sink)(std::string_view(data, bytes));
+    } catch (...) {
+        state->failure = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return bytes;
+}
+
+std::filesystem::path executable_directory() {
+    static const std::filesystem::path directory = [] {
+        std::error_code error;
+        auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+        return error ? std::filesystem::path() : self.parent_path();
+    }();
+    return directory;
+}
+
+// The PEM text curl trusts in addition to its system directory, or nullopt when there is nothing
+// extra. Without a system directory the system bundle file goes into the text too, so the extra
+// bundles never replace the system store.
+std::optional<std::string> extra_trust_text(std::string& error) {
+    const auto paths = extra_ca_bundle_paths();
+    if (paths.empty()) return std::nullopt;
+    std::string text;
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!info->capath && info->cainfo) {
+        if (auto system = util::read_file_if_exists(info->cainfo)) text = *system + "\n";
+    }
+    for (const auto& path : paths) {
+        try {
+            text += util::read_file(path);
+            text += "\n";
+        } catch (const std::exception& failure) {
+            error = "Unable to read the CA bundle " + path + ": " + failure.what();
+            return std::nullopt;
+        }
+    }
+    return text;
 }
 
 size_t collect_header(char* data, size_t size, size_t count, void* target) {
@@ -35,6 +101,20 @@ size_t collect_header(char* data, size_t size, size_t count, void* target) {
 }
 
 }  // namespace
+
+std::vector<std::string> extra_ca_bundle_paths() {
+    std::vector<std::string> paths;
+    if (const char* named = std::getenv("HALVORN_CA_BUNDLE"); named && !util::trim(named).empty()) {
+        paths.emplace_back(named);
+    }
+    const auto directory = executable_directory();
+    if (!directory.empty()) {
+        std::error_code error;
+        const auto beside = directory / "ca-bundle.pem";
+        if (std::filesystem::is_regular_file(beside, error)) paths.push_back(beside.string());
+    }
+    return paths;
+}
 
 std::optional<std::string> ClientResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -69,16 +149,49 @@ ClientResponse HttpClient::send(const ClientRequest& request) {
     // Reset per-request options but keep the connection cache and the cookie jar.
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    const auto connect_timeout = request.timeout.count() > 0 ? request.timeout : request.idle_timeout;
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    if (request.idle_timeout.count() > 0) {
+        // Under one byte a second over the whole window means the peer stalled.
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(request.idle_timeout);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds.count()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 0L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 0L);
+    }
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    {
+        std::string trust_error;
+        const auto trust = extra_trust_text(trust_error);
+        if (!trust_error.empty()) {
+            response.error = trust_error;
+            return response;
+        }
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        // The system directory stays in use either way; the extra text is added to it.
+        curl_easy_setopt(curl, CURLOPT_CAPATH, info->capath);
+        if (trust) {
+            curl_blob blob{const_cast<char*>(trust->data()), trust->size(), CURL_BLOB_COPY};
+            curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, nullptr);
+        }
+    }
     curl_easy_setopt(curl, CURLOPT_PROXY, request.bypass_proxy ? "" : nullptr);
     if (request.bypass_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    SinkTarget sink_target{curl, &request.body_sink, &response.body, nullptr};
+    if (request.body_sink) {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, feed_sink);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink_target);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
@@ -110,6 +223,7 @@ ClientResponse HttpClient::send(const ClientRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    if (sink_target.failure) std::rethrow_exception(sink_target.failure);
     if (code != CURLE_OK) {
         response.error = curl_easy_strerror(code);
         long status = 0;

@@ -1,10 +1,16 @@
 #pragma once
 // Outgoing HTTP(S) with libcurl: TLS verification, redirects, time-outs, proxy bypass, cookies.
+//
+// Certificates are verified against the system trust store and, besides it, against the PEM bundle
+// named by HALVORN_CA_BUNDLE and a `ca-bundle.pem` beside the executable (a mirror's own CA, the
+// bundle shipped with the program), when there are such.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +24,13 @@ struct ClientRequest {
     std::chrono::milliseconds timeout{30000};
     bool follow_redirects = true;
     bool bypass_proxy = false;
+    // When set, the body of a reply with a status below 400 goes here piece by piece instead of into
+    // `body`, so a large download never sits in memory; the body of an error status still lands in
+    // `body` (its first 64 KiB). An exception thrown by the sink ends the transfer and leaves send().
+    std::function<void(std::string_view piece)> body_sink;
+    // When non-zero, the transfer fails once nothing arrived for this long (a stalled peer), and a
+    // `timeout` of zero then bounds only the connection set-up, not the whole transfer.
+    std::chrono::milliseconds idle_timeout{0};
 };
 
 struct ClientResponse {
@@ -31,6 +44,10 @@ struct ClientResponse {
 
 // One client; with `keep_cookies` it keeps a cookie jar across requests (tests use this as a
 // browser). Not thread-safe: use one client per thread.
+// The extra CA bundles trusted besides the system store, in the order they are read:
+// HALVORN_CA_BUNDLE (when set and not empty), then `ca-bundle.pem` beside the executable when present.
+std::vector<std::string> extra_ca_bundle_paths();
+
 class HttpClient {
   public:
     explicit HttpClient(bool keep_cookies = false);

@@ -145,7 +145,14 @@ describe('playlist upload', () => {
         await page.setInputFiles('#playlist-file', scratchFile('provider.m3u', providerFile));
         await clickAndWait(page, '.channel-upload-form button[type="submit"]');
         assert.equal(new URL(page.url()).pathname, '/');
-        assert.deepEqual(await flashes(page), [['success', 'Loaded 3 channels.']]);
+        assert.deepEqual(await flashes(page), [
+            ['success', 'Loaded 3 channels.'],
+            [
+                'warning',
+                'Not kept from this playlist: attribute catchup (1 channel); directive line #EXTVLCOPT (1 channel). ' +
+                    "Only each channel's number, name, group, guide id, guide name, logo and stream URL are stored.",
+            ],
+        ]);
         assert.equal(readDataFile(server, 'current.m3u'), m3uText(LINEUP));
         const newBackups = backupNames(server).filter((name) => !backupsBefore.includes(name));
         assert.equal(newBackups.length, 1, 'the replaced playlist is backed up');
@@ -433,7 +440,13 @@ describe('a long line-up', () => {
                 const { page, timing } = await loadChannels(variant);
                 runs[variant].push(timing);
                 if (variant === 'served') {
-                    assert.equal(await page.locator('#channel-table tbody tr').count(), ROWS);
+                    // Only the rows in view are built; the rest wait in the table data.
+                    const built = await page.locator('#channel-table tbody tr').count();
+                    assert.ok(built > 0 && built < 200, `${built} rows built`);
+                    assert.equal(
+                        await page.evaluate(() => JSON.parse(document.getElementById('channel-table-data').textContent).rows.length),
+                        ROWS,
+                    );
                     // The helper did its work on this page: one token field in the table form.
                     assert.equal(await page.locator('#channel-table-form input[name="csrf_token"]').count(), 1);
                     assert.ok(timing.helper !== null && timing.watcher !== null);
@@ -451,5 +464,161 @@ describe('a long line-up', () => {
             const figures = keys.map((key) => `${key} ${best(variant, key)} ms`).join(', ');
             t.diagnostic(`${variant}, best of ${rounds}: ${figures}`);
         }
+    });
+});
+
+describe('a table that builds only the rows in view', () => {
+    const ROWS = 600;
+    const lineup = Array.from({ length: ROWS }, (_, i) => ({
+        channel: String(i + 1),
+        tvg_id: `ch${i + 1}.example`,
+        tvg_name: `Channel ${i + 1}`,
+        name: `Channel ${i + 1}`,
+        group: `Group ${i % 9}`,
+        logo: i % 50 === 0 ? `http://logos.example/${i + 1}.png` : '',
+        url: `http://streams.example/${i + 1}.ts`,
+    }));
+
+    const builtCount = (page) => page.locator('#channel-table tbody tr').count();
+    async function scrollTable(page, where) {
+        await page.evaluate((to) => {
+            const scroller = document.getElementById('channel-table-scroller');
+            scroller.scrollTop = to === 'end' ? scroller.scrollHeight : to;
+            scroller.dispatchEvent(new Event('scroll'));
+        }, where);
+    }
+
+    test('edits in rows built, scrolled away, filtered out and never built are all saved', async () => {
+        const page = await openChannels(lineup);
+        const built = await builtCount(page);
+        assert.ok(built > 0 && built < 120, `${built} of ${ROWS} rows built`);
+
+        // Row 0 is edited and then scrolled out of view (its row is dropped and built again later).
+        await page.fill(rowInput(0, 'name'), 'First Edited');
+        await scrollTable(page, 'end');
+        assert.equal(await page.locator(rowInput(0, 'name')).count(), 0, 'row 0 is no longer built');
+        await page.fill(rowInput(ROWS - 1, 'url'), 'http://streams.example/last-edited.ts');
+        await page.check(rowInput(ROWS - 2, 'deleted'));
+        assert.ok((await builtCount(page)) < 120);
+
+        // A row in the middle, reached through the filter, then the filter cleared again.
+        await page.fill('#channel-filter', 'ch301.example');
+        assert.equal(await page.textContent('#channel-filter-count'), `1 of ${ROWS} shown`);
+        await page.fill(rowInput(300, 'group'), 'Middle');
+        await page.press('#channel-filter', 'Escape');
+        await scrollTable(page, 0);
+        assert.equal(await page.inputValue(rowInput(0, 'name')), 'First Edited', 'a rebuilt row shows its edit');
+
+        await clickAndWait(page, '#channel-table-form button[type="submit"]:has-text("Save changes")');
+        assert.deepEqual(await flashes(page), [['success', `Saved ${ROWS - 1} channels.`]]);
+        const expected = lineup
+            .map((row, i) => {
+                if (i === 0) return { ...row, name: 'First Edited' };
+                if (i === 300) return { ...row, group: 'Middle' };
+                if (i === ROWS - 1) return { ...row, url: 'http://streams.example/last-edited.ts' };
+                return row;
+            })
+            .filter((_, i) => i !== ROWS - 2);
+        // Every field of every row went back, the rows never built included.
+        assert.equal(readDataFile(server, 'current.m3u'), m3uText(expected));
+        assert.deepEqual(page.scriptErrors, []);
+    });
+
+    test('a clone lands on its row far down the list, built and marked', async () => {
+        const page = await openChannels(lineup);
+        await clickAndWait(page, `#channel-table button[formaction="/channels/duplicate/1"]`);
+        const landed = new URL(page.url());
+        assert.equal(landed.pathname + landed.hash, `/channels#channel-${ROWS + 1}`);
+        const row = page.locator(`#channel-${ROWS + 1}`);
+        assert.equal(await row.count(), 1);
+        assert.ok(await row.isVisible());
+        assert.match(await row.getAttribute('class'), /channel-target/);
+        assert.equal(await row.locator('input[name$="_name"]').first().inputValue(), 'Channel 2 Copy');
+        assert.deepEqual(page.scriptErrors, []);
+    });
+});
+
+describe('unsaved changes', () => {
+    const saveButton = '#channel-table-form button[type="submit"]:has-text("Save changes")';
+
+    // Records every dialog the page opens and answers it with the next of `answers` (true accepts).
+    function answerDialogs(page, answers) {
+        const seen = [];
+        page.on('dialog', async (dialog) => {
+            seen.push([dialog.type(), dialog.message()]);
+            if (answers.shift()) await dialog.accept();
+            else await dialog.dismiss();
+        });
+        return seen;
+    }
+
+    test('leaving the page, cloning or a logo action with unsaved edits asks first', async () => {
+        const page = await openChannels(LINEUP);
+        const dialogs = answerDialogs(page, [false, false, false, false, true]);
+        const before = readDataFile(server, 'current.m3u');
+
+        await page.fill(rowInput(1, 'name'), 'Film Zone Two');
+        assert.equal(await page.isVisible('#channel-unsaved'), true);
+
+        // Leaving through the navigation: the browser asks; staying keeps the edit.
+        await page.click('.app-nav a[href="/epg"]');
+        await page.waitForTimeout(200);
+        assert.equal(new URL(page.url()).pathname, '/channels');
+        assert.equal(await page.inputValue(rowInput(1, 'name')), 'Film Zone Two');
+
+        // Clone and logo removal reload the list: refused, nothing is posted.
+        await page.click('#channel-table button[formaction="/channels/duplicate/0"]');
+        await page.waitForTimeout(200);
+        assert.equal(new URL(page.url()).pathname, '/channels');
+        assert.equal(readDataFile(server, 'current.m3u'), before);
+
+        // The logo upload asks before the file picker opens.
+        let chooserOpened = false;
+        page.once('filechooser', () => (chooserOpened = true));
+        await page.click('[data-logo-upload="2"]');
+        await page.waitForTimeout(200);
+        assert.equal(chooserOpened, false);
+
+        // Another form of the page leaves it too: the browser asks, and staying keeps everything.
+        await page.click('summary:has-text("Rename or renumber a group")');
+        await page.selectOption('#rename-old-group', 'Kids');
+        await page.fill('#rename-new-group', 'Children');
+        await page.click('form[action="/channels/group/rename"] button[type="submit"]');
+        await page.waitForTimeout(200);
+        assert.equal(readDataFile(server, 'current.m3u'), before);
+
+        // Accepted, the clone goes ahead (the edit is lost, as the prompt said) and nothing more is asked.
+        await clickAndWait(page, '#channel-table button[formaction="/channels/duplicate/0"]');
+        assert.deepEqual(await flashes(page), [
+            ['success', 'Cloned "News One" as 4 — News One Copy. TVG ID was left blank to prevent an EPG collision.'],
+        ]);
+        assert.doesNotMatch(readDataFile(server, 'current.m3u'), /Film Zone Two/);
+
+        const loss = (what) =>
+            `You have unsaved changes in the table. ${what} reloads the list without them. Continue and lose your changes?`;
+        assert.deepEqual(dialogs, [
+            ['beforeunload', ''],
+            ['confirm', loss('Cloning a channel')],
+            ['confirm', loss('Uploading a logo')],
+            ['beforeunload', ''],
+            ['confirm', loss('Cloning a channel')],
+        ]);
+        assert.deepEqual(page.scriptErrors, []);
+    });
+
+    test('an untouched table, and a save, leave without asking', async () => {
+        const page = await openChannels(LINEUP);
+        const dialogs = answerDialogs(page, []);
+        await clickAndWait(page, '.app-nav a[href="/epg"]');
+        assert.equal(new URL(page.url()).pathname, '/epg');
+
+        await page.goto(`${server.baseUrl}/channels`);
+        await page.fill(rowInput(0, 'name'), 'News One HD');
+        await clickAndWait(page, saveButton);
+        assert.deepEqual(await flashes(page), [['success', 'Saved 3 channels.']]);
+        await clickAndWait(page, '.app-nav a[href="/epg"]');
+        assert.equal(new URL(page.url()).pathname, '/epg');
+        assert.deepEqual(dialogs, []);
+        assert.deepEqual(page.scriptErrors, []);
     });
 });

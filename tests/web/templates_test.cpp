@@ -117,5 +117,107 @@ TEST_F(TemplateDirectory, MissingOrOutsideTemplatesThrow) {
     EXPECT_THROW(renderer_.render((other / "outside.html").string(), Json::object()), std::runtime_error);
 }
 
+// A new modification time for every version, even on a file system with coarse time stamps.
+void write_with_time(const std::filesystem::path& path, std::string_view text, long seconds) {
+    util::atomic_write_file(path, text);
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A render converts only what the template reads; these are the cases where leaving a value out, or
+// passing only its truth, could change what is printed.
+TEST(TemplateKeysTest, RendersWhatAFullConversionRenders) {
+    testing::TempDir dir;
+    util::atomic_write_file(dir / "part.html", "<p>{{x}}{{#rows}}({{name}}){{/rows}}</p>");
+    util::atomic_write_file(dir / "box", "boxed");
+    TemplateRenderer renderer{dir.path()};
+    const Json rows = Json::array({{{"name", "a"}}, Json::object()});
+    const struct {
+        const char* name;
+        const char* text;
+        Json view;
+        const char* expected;
+    } cases[] = {
+        {"NameOfARowFoundInTheView",
+         "{{#rows}}[{{name}}]{{/rows}}",
+         {{"rows", rows}, {"name", "top"}},
+         "[a][top]"},
+        {"InvertedOverAList", "{{^rows}}none{{/rows}}|{{rows}}", {{"rows", rows}}, "|"},
+        {"InvertedOverAnEmptyList", "{{^rows}}none{{/rows}}", {{"rows", Json::array()}}, "none"},
+        {"InvertedOverAnEmptyObject", "{{^o}}none{{/o}}", {{"o", Json::object()}}, ""},
+        {"TextInsideAFalseInvertedSection",
+         "{{^off}}{{#on}}{{t}}{{/on}}{{/off}}",
+         {{"off", false}, {"on", true}, {"t", "x"}},
+         "x"},
+        {"DottedSection",
+         "{{#a.b}}yes{{a.b.c}}{{/a.b}}{{#a.z}}no{{/a.z}}",
+         {{"a", {{"b", {{"c", "!"}}}}}},
+         "yes!"},
+        {"PartialInATrueSection",
+         "{{#on}}{{> part.html}}{{/on}}",
+         {{"on", true}, {"x", "X"}, {"rows", rows}, {"name", "n"}},
+         "<p>X(a)(n)</p>"},
+        {"PartialInAFalseSection",
+         "{{#off}}{{> part.html}}{{/off}}[{{x}}]",
+         {{"off", ""}, {"x", "X"}},
+         "[X]"},
+        {"PartialInsideAListSection",
+         "{{#items}}{{> part.html}}{{/items}}",
+         {{"items", Json::array({{{"x", "1"}}, {{"x", "2"}}})}, {"rows", Json::array()}},
+         "<p>1</p><p>2</p>"},
+        {"PartialFromTheView", "{{> inline}}", {{"inline", "hi {{who}}"}, {"who", "there"}}, "hi there"},
+        {"SectionNamedLikeAPartialFile", "{{#box}}in{{/box}}", Json::object(), "in"},
+        {"OtherDelimiters", "{{=<% %>=}}<%x%><%#rows%>.<%/rows%>", {{"x", "X"}, {"rows", rows}}, "X.."},
+    };
+    long seconds = 1;
+    for (const auto& [name, text, view, expected] : cases) {
+        write_with_time(dir / "page.html", text, ++seconds);
+        EXPECT_EQ(renderer.render("page.html", view), expected) << name;
+    }
+}
+
+TEST(TemplateKeysTest, FalseTopLevelSectionsAndWhatTheyReachAreLeftOut) {
+    testing::TempDir dir;
+    util::atomic_write_file(dir / "shell.html",
+                            "{{title}}{{#flashes}}{{message}}{{/flashes}}"
+                            "{{#active_list}}{{> list.html}}{{/active_list}}"
+                            "{{#active_logs}}{{> logs.html}}{{/active_logs}}");
+    util::atomic_write_file(dir / "list.html", "{{^rows}}empty{{/rows}}{{#groups}}{{.}}{{/groups}}{{table}}");
+    util::atomic_write_file(dir / "logs.html", "{{#logs}}{{text}}{{/logs}}{{rows.length}}");
+    TemplateRenderer renderer{dir.path()};
+    using Keys = std::map<std::string, KeyUse, std::less<>>;
+    const struct {
+        const char* name;
+        Json view;
+        Keys expected;
+    } cases[] = {
+        {"ListPage",
+         {{"active_list", true}, {"rows", Json::array({1})}, {"flashes", Json::array({{{"message", "m"}}})}},
+         {{"title", KeyUse::kTest},
+          {"flashes", KeyUse::kFull},
+          {"message", KeyUse::kTest},
+          {"active_list", KeyUse::kFull},
+          {"rows", KeyUse::kTest},
+          {"groups", KeyUse::kFull},
+          {"table", KeyUse::kTest}}},
+        {"LogsPage",
+         {{"active_logs", true}},
+         {{"title", KeyUse::kTest},
+          {"active_logs", KeyUse::kFull},
+          {"logs", KeyUse::kFull},
+          {"text", KeyUse::kTest},
+          {"rows", KeyUse::kFull}}},
+        {"NoPage", {{"active_list", ""}, {"active_logs", nullptr}}, {{"title", KeyUse::kTest}}},
+    };
+    for (const auto& [name, view, expected] : cases) {
+        const TemplateKeys keys = renderer.used_keys("shell.html", view);
+        EXPECT_FALSE(keys.all) << name;
+        EXPECT_EQ(keys.keys, expected) << name;
+    }
+    write_with_time(dir / "logs.html", "{{=| |=}}|text|", 1);
+    EXPECT_TRUE(renderer.used_keys("shell.html", {{"active_logs", true}}).all);
+    EXPECT_FALSE(renderer.used_keys("shell.html", {{"active_list", true}}).all);
+}
+
 }  // namespace
 }  // namespace halvorn::web

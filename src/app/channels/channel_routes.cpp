@@ -105,7 +105,8 @@ web::Response handle_upload(AppModule& core, web::Request& request) {
         const web::UploadedFile* upload = request.form().file("playlist");
         if (upload == nullptr || upload->filename.empty()) throw UserError("Choose an M3U file first.");
         const std::string_view raw = read_upload_limited(*upload, kMaxPlaylistUploadBytes);
-        const auto rows = parse_m3u(util::sanitize_utf8(util::strip_utf8_bom(raw)));
+        const std::string text = util::sanitize_utf8(util::strip_utf8_bom(raw));
+        const auto rows = parse_m3u(text);
         if (rows.empty()) throw UserError("No playable M3U channel entries were found.");
         {
             // A full replacement, not an edit of stored rows, so it bypasses save_channels.
@@ -114,8 +115,13 @@ web::Response handle_upload(AppModule& core, web::Request& request) {
             core.backup_file(path);
             util::atomic_write_file(path, build_m3u(rows));
         }
-        return web::flash_and_redirect(
+        auto response = web::flash_and_redirect(
             request, "success", "Loaded " + std::to_string(rows.size()) + " channels.", dashboard_url(core));
+        // The stored rows keep five attributes only; say what else the file carried, so a player
+        // option such as a user agent is not lost without a word.
+        const std::string warning = dropped_content_warning(dropped_playlist_content(text));
+        if (!warning.empty()) request.session.flash("warning", warning);
+        return response;
     });
 }
 
@@ -299,6 +305,45 @@ util::Json channel_view(const PlaylistChannel& row, std::size_t index, bool dupl
             {"duplicate", duplicate}};
 }
 
+// JSON to place inside a <script> element: `<`, `>` and `&` occur only inside strings there, and
+// written as escapes they can never close the element or open a comment.
+std::string script_json(const util::Json& value) {
+    const std::string text = value.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// The rows of the channel table as compact data: one array per row in the order of kTableFields,
+// then the anchor and the duplicate flag. The page builds only the rows in view from it, and a
+// 10,000-row table stays a few hundred kilobytes instead of megabytes of markup.
+constexpr const char* kTableFields[] = {"channel", "name", "group", "tvg_id", "tvg_name", "logo", "url"};
+std::string table_rows_json(const std::vector<PlaylistChannel>& rows, const std::vector<bool>& duplicate) {
+    util::Json table = util::Json::array();
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const PlaylistChannel& row = rows[index];
+        table.push_back(
+            util::Json::array({row.channel, row.name, row.group, row.tvg_id, row.tvg_name, row.logo, row.url,
+                               channel_anchor(row), duplicate[index] ? 1 : 0}));
+    }
+    return script_json(util::Json{{"fields", kTableFields}, {"rows", std::move(table)}});
+}
+
 util::Json playlist_mtime(const std::filesystem::path& path) {
     std::error_code error;
     const auto modified = std::filesystem::last_write_time(path, error);
@@ -325,9 +370,11 @@ void add_channel_context(const PageRequest& page, util::Json& context) {
     util::Json channels = util::Json::array();
     util::Json duplicate_numbers = util::Json::array();
     std::vector<std::string> groups;
+    std::vector<bool> duplicates(rows.size());
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const PlaylistChannel& row = rows[index];
         const bool duplicate = is_duplicate(row);
+        duplicates[index] = duplicate;
         // Listed once, in list order: the rows are sorted, so equal numbers are neighbours.
         if (duplicate && (index == 0 || rows[index - 1].channel != row.channel)) {
             duplicate_numbers.push_back(row.channel);
@@ -352,6 +399,7 @@ void add_channel_context(const PageRequest& page, util::Json& context) {
     context["channel_count"] = rows.size();
     // The table form posts it back, so /save can tell that the file changed after this page was made.
     context["playlist_version"] = std::move(stored.version);
+    if (page.active_page == "channels") context["channel_table_json"] = table_rows_json(rows, duplicates);
 }
 
 }  // namespace

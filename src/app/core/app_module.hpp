@@ -108,6 +108,13 @@ class AppModule {
     std::vector<PlaylistChannel> load_current() const;
     // Held across every read-change-write of the playlist (recursive, so the core save can take it too).
     std::unique_lock<std::recursive_mutex> lock_playlist() const { return std::unique_lock(playlist_mutex_); }
+    // Held across every read-change-write of a settings file that several modules write, so no
+    // writer loses another's change: app-config.json (setup, deployment and sharing forms) and
+    // epg-automation.json (automation save, setup save, guide mode). Loaders never take them.
+    std::unique_lock<std::mutex> lock_app_config() const { return std::unique_lock(app_config_mutex_); }
+    std::unique_lock<std::mutex> lock_automation_config() const {
+        return std::unique_lock(automation_config_mutex_);
+    }
 
     // Drawn once per process; a session signed in by another run counts as signed out.
     const std::string& runtime_session_id() const { return runtime_session_id_; }
@@ -128,6 +135,8 @@ class AppModule {
     web::Application web_;
     std::unique_ptr<web::TemplateRenderer> templates_;
     mutable std::recursive_mutex playlist_mutex_;
+    mutable std::mutex app_config_mutex_;
+    mutable std::mutex automation_config_mutex_;
 };
 
 }  // namespace halvorn::app

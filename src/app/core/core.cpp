@@ -65,6 +65,7 @@ void add_core_context(const PageRequest& page, util::Json& context) {
     }
     context["published_playlist_url"] = base + "/channels.m3u";
     context["published_guide_url"] = base + "/guide.xml";
+    context["published_guide_gz_url"] = base + "/guide.xml.gz";
 }
 
 }  // namespace

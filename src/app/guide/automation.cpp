@@ -1,5 +1,9 @@
 #include "app/guide/automation.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <boost/url/pct_string_view.hpp>
 #include <cctype>
 #include <condition_variable>
@@ -14,8 +18,10 @@
 #include "app/guide/xmltv_sources.hpp"
 #include "app/model/uploads.hpp"
 #include "platform/process.hpp"
+#include "util/build_temporary.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
+#include "util/gzip.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "web/actions.hpp"
@@ -99,26 +105,119 @@ std::filesystem::path file_url_path(std::string_view url) {
     return std::filesystem::path(path);
 }
 
+constexpr const char* kDamagedGzipSource =
+    "Source file is compressed with gzip but could not be decompressed: it is damaged or incomplete.";
+
+// The fetched bytes on their way into the incoming file, decompressed on the way when they are gzip
+// (as guide feeds often are; recognised by the first two bytes, not by the name).
+class IncomingSource {
+  public:
+    explicit IncomingSource(const std::filesystem::path& path)
+        : path_(path), file_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+        if (!file_.valid())
+            throw std::system_error(errno, std::generic_category(), "Cannot create " + path.string());
+    }
+
+    void feed(std::string_view piece) {
+        if (!decided_) {
+            head_.append(piece);
+            if (head_.size() < 2) return;
+            decide();
+            const std::string head = std::move(head_);
+            pass(head);
+            return;
+        }
+        pass(piece);
+    }
+
+    void finish() {
+        if (!decided_) {
+            decide();
+            pass(std::exchange(head_, std::string()));
+        }
+        if (decoder_) decoder_->finish();
+    }
+
+  private:
+    void decide() {
+        decided_ = true;
+        // No bound beyond the plain path's: what the source sends is stored whole either way.
+        if (util::has_gzip_magic(head_)) decoder_.emplace(0);
+    }
+    void pass(std::string_view bytes) {
+        if (decoder_) {
+            decoder_->feed(bytes, [this](std::string_view out) { write(out); });
+        } else {
+            write(bytes);
+        }
+    }
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(file_.get(), bytes.data(), bytes.size());
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "Cannot write " + path_.string());
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+
+    std::filesystem::path path_;
+    util::FileDescriptor file_;
+    std::string head_;
+    bool decided_ = false;
+    std::optional<util::GzipDecoder> decoder_;
+};
+
 void download_to(std::string_view url, const std::filesystem::path& target) {
+    IncomingSource incoming(target);
     web::HttpClient client;
     web::ClientRequest request;
     request.url = std::string(url);
     request.headers = {{"User-Agent", std::string(kSourceUserAgent)}};
     request.timeout = kSourceDownloadTimeout;
     request.follow_redirects = true;
-    web::ClientResponse response = client.send(request);
-    if (!response.error.empty()) throw UserError(response.error);
-    if (response.status < 200 || response.status >= 300) {
-        throw UserError("HTTP Error " + std::to_string(response.status));
+    request.body_sink = [&incoming](std::string_view piece) { incoming.feed(piece); };
+    web::ClientResponse response;
+    try {
+        response = client.send(request);
+        if (!response.error.empty()) throw UserError(response.error);
+        if (response.status < 200 || response.status >= 300) {
+            throw UserError("HTTP Error " + std::to_string(response.status));
+        }
+        incoming.finish();
+    } catch (const util::GzipError&) {
+        throw UserError(kDamagedGzipSource);
     }
-    util::atomic_write_file(target, response.body);
+}
+
+bool starts_with_gzip_magic(const std::filesystem::path& path) {
+    util::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<char, 2> head{};
+    return file.valid() && ::pread(file.get(), head.data(), head.size(), 0) == 2 &&
+           util::has_gzip_magic(std::string_view(head.data(), head.size()));
+}
+
+// A local source into the incoming file: decompressed when it is gzip, copied as it is otherwise;
+// either way with the source's modification time.
+void copy_local_source(const std::filesystem::path& source, const std::filesystem::path& target) {
+    if (!starts_with_gzip_magic(source)) {
+        util::copy_file_keeping_metadata(source, target);
+        return;
+    }
+    try {
+        util::gunzip_file(source, target);
+    } catch (const util::GzipError&) {
+        throw UserError(kDamagedGzipSource);
+    }
+    std::filesystem::last_write_time(target, std::filesystem::last_write_time(source));
 }
 
 void copy_existing_file(const std::filesystem::path& source, const std::filesystem::path& target) {
     std::error_code error;
     if (!std::filesystem::exists(source, error))
         throw UserError("Source file does not exist: " + source.string());
-    util::copy_file_keeping_metadata(source, target);
+    copy_local_source(source, target);
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -266,7 +365,7 @@ web::Response job_already_running() {
 std::mutex& build_lock(const AppModule& core) { return guide_job_state(core).build_mutex; }
 
 std::unique_lock<std::mutex> lock_automation_config(const AppModule& core) {
-    return std::unique_lock(guide_job_state(core).automation_config_mutex);
+    return core.lock_automation_config();
 }
 
 GrabberLaunch plan_grabber_launch(const std::string& command,
@@ -365,8 +464,11 @@ bool source_to_temp(const AppModule& core, std::string_view source_text,
         const std::filesystem::path path(source);
         std::error_code error;
         if (!std::filesystem::exists(path, error)) throw UserError("Source file does not exist: " + source);
-        if (same_file(path, destination)) return false;
-        util::copy_file_keeping_metadata(path, incoming);
+        if (same_file(path, destination)) {
+            // A grabber that writes its gzip output straight into place still needs it unpacked.
+            if (!starts_with_gzip_magic(destination)) return false;
+        }
+        copy_local_source(path, incoming);
     }
     // Checked as uploads are, without building a tree; the destination stays as it was.
     if (auto problem = xml_file_problem(incoming)) throw XmlParseError(*problem);

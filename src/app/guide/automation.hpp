@@ -32,8 +32,9 @@ inline constexpr std::size_t kGrabberDetailCharacters = 800;
 // Held around a scheduled refresh; never taken while the job-state lock is held. Not re-entrant.
 std::mutex& build_lock(const AppModule& core);
 
-// Serialises the read-change-write sequences of epg-automation.json. The settings loader runs under
-// it, so a loader must not take it.
+// Serialises the read-change-write sequences of epg-automation.json: the core's one writer lock of
+// the file, which setup and the guide modes take too. The settings loader runs under it, so a loader
+// must not take it.
 std::unique_lock<std::mutex> lock_automation_config(const AppModule& core);
 
 // How a grabber command is started: a `.cmd` or `.bat` script (after removing surrounding double

@@ -102,9 +102,8 @@ struct GuideJobState {
     JobSlot job;
     std::mutex status_mutex;
     std::mutex history_mutex;
-    std::mutex build_mutex;              // held around a scheduled refresh
-    std::mutex automation_config_mutex;  // epg-automation.json
-    std::mutex epg_map_mutex;            // epg-map.txt
+    std::mutex build_mutex;    // held around a scheduled refresh
+    std::mutex epg_map_mutex;  // epg-map.txt
 };
 GuideJobState& guide_job_state(const AppModule& core);
 

@@ -2,6 +2,7 @@
 // The guide's replaceable operations. The guide modes and the analytics wrap or replace them, so
 // every caller goes through the slot at the moment of the call.
 
+#include "app/core/automation_settings.hpp"
 #include "app/core/operation_slot.hpp"
 #include "util/json_file.hpp"
 
@@ -12,14 +13,11 @@ enum class WhenDisabled { kSkip, kRunAnyway };
 // Whether the refresh takes the build lock itself or its caller already holds it.
 enum class BuildLock { kTake, kAlreadyHeld };
 
-// The effective guide automation settings.
-using LoadAutomationConfig = util::Json();
 // The grabber step of a guide refresh.
 using RunEpgGrabber = util::Json(const util::Json& config);
 // The refresh pipeline: grabber step, sources, merged build.
 using RefreshEpgSourcesAndBuild = util::Json(WhenDisabled when_disabled, BuildLock build_lock);
 
-inline constexpr OperationKey<LoadAutomationConfig> kLoadAutomationConfig{"load_automation_config"};
 inline constexpr OperationKey<RunEpgGrabber> kRunEpgGrabber{"run_epg_grabber"};
 inline constexpr OperationKey<RefreshEpgSourcesAndBuild> kRefreshEpgSourcesAndBuild{
     "refresh_epg_sources_and_build"};

@@ -1,6 +1,11 @@
 #include "app/guide/guide_page.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "app/core/app_module.hpp"
 #include "app/guide/epg_map.hpp"
@@ -44,6 +49,30 @@ util::Json record_json(const PageMatchRecord& record) {
             {"candidates", std::move(candidates)}};
 }
 
+// JSON to place inside a <script> element: `<`, `>` and `&` occur only inside strings there, and
+// written as escapes they can never close the element or open a comment.
+std::string script_json(const util::Json& value) {
+    const std::string text = value.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 // The status filter a row belongs to: a low-confidence candidate to look at counts as "review".
 std::string filter_of(const PageMatchRecord& record) {
     if (record.status == MatchStatus::manual || record.status == MatchStatus::matched) return "matched";
@@ -52,80 +81,201 @@ std::string filter_of(const PageMatchRecord& record) {
     return "unmatched";
 }
 
-void add_guide_context(const PageRequest& page, util::Json& context) {
+// A file's identity: a replacement by rename is a new inode, an edit in place a new size or time.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modified_ns = 0;
+    long long changed_ns = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return {true,
+            info.st_dev,
+            info.st_ino,
+            info.st_size,
+            info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
+            info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+}
+
+// Everything the match records are computed from.
+struct GuideInputs {
+    std::filesystem::path xmltv_path;
+    FileStamp xmltv;
+    FileStamp playlist;
+    FileStamp map;
+
+    bool operator==(const GuideInputs&) const = default;
+};
+
+// The guide context of one set of inputs. The parts only the guide page shows are made on its
+// first view.
+struct GuideViews {
+    GuideChannels guide;
+    std::vector<PlaylistChannel> rows;
+    EpgMap map;
+    PageMatchRecords records;
+    util::Json epg_channels;
+    util::Json epg_status;
+
+    struct Table {
+        std::string rows_json;
+        std::string choices_json;
+        std::size_t review_count = 0;
+    };
+    mutable std::once_flag table_once;
+    mutable Table table;
+};
+
+const GuideViews::Table& table_of(const GuideViews& views) {
+    std::call_once(views.table_once, [&views] {
+        const auto& rows = views.rows;
+        const auto& records = views.records;
+        util::Json table = util::Json::array();
+        std::size_t review_count = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& row = rows[i];
+            const auto& record = records.rows[i];
+            const std::string key = channel_key(row);
+            const auto saved = views.map.find(key);
+            const GuideChannelEntry* chosen =
+                record.epg_id.empty() ? nullptr : views.guide.find(record.epg_id);
+            std::string filter = filter_of(record);
+            if (filter == "review") ++review_count;
+            util::Json candidates = util::Json::array();
+            for (const auto& candidate : record.candidates) {
+                candidates.push_back(
+                    util::Json::array({candidate.epg_id, candidate.name, four_decimals(candidate.score),
+                                       percent(candidate.score), candidate.reason}));
+            }
+            table.push_back(util::Json::array({
+                key,
+                row.channel,
+                row.name,
+                row.tvg_id,
+                to_text(record.status),
+                std::move(filter),
+                to_text(record.source),
+                record.epg_id,
+                chosen && !chosen->names.empty() ? chosen->names.front() : record.epg_id,
+                four_decimals(record.score),
+                percent(record.score),
+                record.reason,
+                to_text(record.confidence),
+                std::move(candidates),
+                // The control starts from the stored mapping, so saving the page keeps every
+                // mapping, also one whose guide channel is missing from the current file.
+                saved == views.map.end() ? std::string() : saved->second,
+                record.status == MatchStatus::suggested ? record.epg_id : std::string(),
+            }));
+        }
+        util::Json fields = util::Json::array(
+            {"channel_key", "channel", "name", "tvg_id", "status", "filter", "source", "epg_id", "epg_name",
+             "score_text", "percent", "reason", "confidence", "candidates", "selected", "suggested"});
+        views.table.rows_json =
+            script_json(util::Json{{"fields", std::move(fields)}, {"rows", std::move(table)}});
+        // The guide channel ids offered while typing a mapping, as [id, name] pairs.
+        util::Json choices = util::Json::array();
+        for (const auto& entry : views.guide.entries) {
+            choices.push_back(
+                util::Json::array({entry.id, entry.names.empty() ? entry.id : entry.names.front()}));
+        }
+        views.table.choices_json = script_json(choices);
+        views.table.review_count = review_count;
+    });
+    return views.table;
+}
+
+std::shared_ptr<const GuideViews> compute_views(const AppModule& core,
+                                                const std::filesystem::path& xmltv_path, bool loaded) {
+    auto views = std::make_shared<GuideViews>();
+    views->guide = loaded ? parse_xmltv_channels(xmltv_path) : GuideChannels{};
+    views->epg_channels = util::Json::array();
+    for (const auto& entry : views->guide.entries) {
+        views->epg_channels.push_back({{"id", entry.id},
+                                       {"names", entry.names},
+                                       {"icon", entry.icon},
+                                       {"name", entry.names.empty() ? entry.id : entry.names.front()}});
+    }
+    views->rows = core.load_current();
+    sort_channels(views->rows);
+    views->map = load_epg_map(core);
+    views->records = page_match_records(views->rows, views->map, views->guide.entries);
+    views->epg_status = util::Json::object();
+    for (const auto& [key, record] : views->records.epg_status) views->epg_status[key] = record_json(record);
+    return views;
+}
+
+// Matching every row against a large guide takes longer than the rest of a page view, so the result
+// is kept for the inputs it came from and made again when any of them changes. A failure is not
+// kept: the next view tries again.
+class GuideViewCache {
+  public:
+    std::shared_ptr<const GuideViews> get(const AppModule& core, const std::filesystem::path& xmltv_path) {
+        // The identities are taken before the files are read: a change in between makes the next
+        // view compute again rather than keep a stale result.
+        GuideInputs inputs{xmltv_path, stamp_of(xmltv_path), stamp_of(core.data_path(kCurrentPlaylist)),
+                           stamp_of(core.data_path(kEpgMap))};
+        {
+            std::lock_guard lock(mutex_);
+            if (views_ && inputs_ == inputs) return views_;
+        }
+        auto views = compute_views(core, xmltv_path, inputs.xmltv.exists);
+        std::lock_guard lock(mutex_);
+        inputs_ = std::move(inputs);
+        views_ = views;
+        return views;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<GuideInputs> inputs_;
+    std::shared_ptr<const GuideViews> views_;
+};
+
+void add_guide_context(GuideViewCache& cache, const PageRequest& page, util::Json& context) {
     const AppModule& core = page.core;
     const auto path = matching_xmltv_path(core);
     const bool loaded = std::filesystem::exists(path);
     context["xmltv_loaded"] = loaded;
-    GuideChannels guide = loaded ? parse_xmltv_channels(path) : GuideChannels{};
+    // Which file the matcher reads, so a guide uploaded in one place never leaves anyone puzzled
+    // why another file is used (the managed mode matches against its programme listings).
+    context["matching_xmltv_name"] = path.filename().string();
+    context["matching_xmltv_is_listings"] = path.filename() == kRealGuideXml;
 
-    util::Json epg_channels = util::Json::array();
-    for (const auto& entry : guide.entries) {
-        epg_channels.push_back({{"id", entry.id},
-                                {"names", entry.names},
-                                {"icon", entry.icon},
-                                {"name", entry.names.empty() ? entry.id : entry.names.front()}});
-    }
-    context["epg_channels"] = std::move(epg_channels);
-    context["epg_channel_count"] = guide.entries.size();
-
-    std::vector<PlaylistChannel> rows = core.load_current();
-    sort_channels(rows);
-    const EpgMap map = load_epg_map(core);
-    const PageMatchRecords records = page_match_records(rows, map, guide.entries);
-
-    util::Json status = util::Json::object();
-    for (const auto& [key, record] : records.epg_status) status[key] = record_json(record);
-    context["epg_status"] = std::move(status);
+    const std::shared_ptr<const GuideViews> views = cache.get(core, path);
+    context["epg_channels"] = views->epg_channels;
+    context["epg_channel_count"] = views->guide.entries.size();
+    context["epg_status"] = views->epg_status;
+    const PageMatchRecords& records = views->records;
     context["matched_count"] = records.matched_count;
     context["manual_count"] = records.manual_count;
     context["suggested_count"] = records.suggested_count;
     context["unmatched_count"] = records.unmatched_count;
 
-    // Only the guide page lists every row; the counts above serve every page.
+    // Only the guide page lists every row; the counts above serve every page. The rows go to the page
+    // as compact data (one array per row, in the order of `fields`), from which it builds only the
+    // rows in view: thousands of rows of markup take the browser seconds to lay out.
     if (page.active_page != "epg") return;
-    util::Json epg_rows = util::Json::array();
-    std::size_t review_count = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& row = rows[i];
-        const auto& record = records.rows[i];
-        const std::string key = channel_key(row);
-        const auto saved = map.find(key);
-        const GuideChannelEntry* chosen = record.epg_id.empty() ? nullptr : guide.find(record.epg_id);
-        std::string filter = filter_of(record);
-        if (filter == "review") ++review_count;
-        util::Json candidates = util::Json::array();
-        for (const auto& candidate : record.candidates) candidates.push_back(candidate_json(candidate));
-        epg_rows.push_back({
-            {"index", i},
-            {"channel_key", key},
-            {"channel", row.channel},
-            {"name", row.name},
-            {"tvg_id", row.tvg_id},
-            {"status", to_text(record.status)},
-            {"filter", filter},
-            {"source", to_text(record.source)},
-            {"epg_id", record.epg_id},
-            {"epg_name", chosen && !chosen->names.empty() ? chosen->names.front() : record.epg_id},
-            {"score_text", four_decimals(record.score)},
-            {"percent", percent(record.score)},
-            {"reason", record.reason},
-            {"confidence", to_text(record.confidence)},
-            {"candidates", std::move(candidates)},
-            // The control starts from the stored mapping, so saving the page keeps every mapping,
-            // also one whose guide channel is missing from the current file.
-            {"selected", saved == map.end() ? std::string() : saved->second},
-            {"is_suggested", record.status == MatchStatus::suggested},
-        });
-    }
-    context["epg_rows"] = std::move(epg_rows);
-    context["review_count"] = review_count;
+    const GuideViews::Table& table = table_of(*views);
+    context["epg_table_json"] = table.rows_json;
+    context["epg_choices_json"] = table.choices_json;
+    context["review_count"] = table.review_count;
 }
 
 }  // namespace
 
 void register_guide_page_context(AppModule& core) {
-    core.page_context.add("guide_matching", add_guide_context);
+    auto cache = std::make_shared<GuideViewCache>();
+    core.page_context.add("guide_matching", [cache](const PageRequest& page, util::Json& context) {
+        add_guide_context(*cache, page, context);
+    });
 }
 
 }  // namespace halvorn::app

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "app/core/app_module.hpp"
 #include "app/guide/guide_channel.hpp"
@@ -62,10 +64,11 @@ const web::UploadedFile* chosen_file(const web::Request& request, std::string_vi
     return file != nullptr && !file->filename.empty() ? file : nullptr;
 }
 
-// Checks the upload and gives its bytes; throws UserError with the message to show.
-std::string_view read_checked_xml(const web::UploadedFile& file, std::string_view label) {
-    const std::string_view bytes = read_upload_limited(file, kMaxXmlUploadBytes);
-    validate_xml_bytes(bytes, label);
+// Checks the upload and gives its bytes (decompressed when it came as .xml.gz); throws UserError with
+// the message to show.
+XmlUploadBytes read_checked_xml(const web::UploadedFile& file, std::string_view label) {
+    XmlUploadBytes bytes = read_xml_upload(file, kMaxXmlUploadBytes, label);
+    validate_xml_bytes(bytes.view(), label);
     return bytes;
 }
 
@@ -81,9 +84,9 @@ web::Response upload_xmltv(const AppModule& core, web::Request& request) {
     }
     std::size_t channel_count = 0;
     try {
-        const std::string_view bytes = read_checked_xml(*file, "XMLTV");
-        channel_count = parse_xmltv_channels_text(bytes).entries.size();
-        replace_source_file(core, core.data_path(kCurrentXmltv), bytes);
+        const XmlUploadBytes bytes = read_checked_xml(*file, "XMLTV");
+        channel_count = parse_xmltv_channels_text(bytes.view()).entries.size();
+        replace_source_file(core, core.data_path(kCurrentXmltv), bytes.view());
     } catch (const std::exception& failure) {
         // The message of this failure reaches the administrator, whatever its kind: an unreadable or
         // unwritable file is reported on the dashboard like a refused one.
@@ -102,9 +105,9 @@ web::Response upload_source(const AppModule& core, web::Request& request, const 
                                   source.redirect_endpoint);
     }
     return web::run_form_action(request, core.web().url_for(source.redirect_endpoint), [&] {
-        const std::string_view bytes = read_checked_xml(*file, source.label);
+        const XmlUploadBytes bytes = read_checked_xml(*file, source.label);
         // A file-system failure here is unexpected and ends in the error page.
-        replace_source_file(core, core.data_path(source.target), bytes);
+        replace_source_file(core, core.data_path(source.target), bytes.view());
         return flash_and_redirect(core, request, "success", source.success_message, source.redirect_endpoint);
     });
 }
@@ -121,10 +124,15 @@ std::set<std::string, std::less<>> listing_channel_ids(const AppModule& core) {
 web::Response save_epg_mapping(const AppModule& core, web::Request& request) {
     std::vector<PlaylistChannel> rows = core.load_current();
     sort_channels(rows);
+    // One lookup table for the whole form: a search of the form per row would grow with the square
+    // of the row count. The first value of a name wins, as with FormData::value.
+    std::unordered_map<std::string_view, std::string_view> fields;
+    for (const auto& [name, value] : request.form().fields()) fields.try_emplace(name, value);
     std::vector<std::string> selections;
     selections.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        selections.push_back(util::trim(request.form().value("epg_" + std::to_string(i))));
+        const auto found = fields.find("epg_" + std::to_string(i));
+        selections.push_back(found == fields.end() ? std::string() : util::trim(found->second));
     }
     // The ids the merged build resolves mappings against, whatever the guide mode.
     const auto listing_ids = listing_channel_ids(core);

@@ -10,6 +10,7 @@
 
 #include "app/core/app_module.hpp"
 #include "app/guide/automation_state.hpp"
+#include "app/guide/guide_gzip.hpp"
 #include "app/guide/merged_guide.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -23,6 +24,9 @@ namespace fs = std::filesystem;
 constexpr const char* kLocalBuildKind = "Local Guide Build";
 constexpr const char* kGuideContentType = "application/xml";
 constexpr const char* kGuideDownloadName = "halvorn-guide.xml";
+constexpr const char* kGzipContentType = "application/gzip";
+// Inside the entity tag's quotes, so that the compressed representation never shares the plain tag.
+constexpr const char* kGzipEtagSuffix = "-gz";
 
 bool file_exists(const fs::path& path) {
     std::error_code error;
@@ -95,6 +99,7 @@ web::Response download_guide(const AppModule& core, web::Request& request) {
     }
     const fs::path generated = core.data_path(kGeneratedGuide);
     build_filtered_xmltv(uploaded, generated, get_desired_epg_ids(core));
+    write_hosted_guide_gzip(core);
     web::FileResponseOptions options;
     options.content_type = kGuideContentType;
     options.download_name = kGuideDownloadName;
@@ -103,22 +108,52 @@ web::Response download_guide(const AppModule& core, web::Request& request) {
     return std::move(*file);
 }
 
-web::Response hosted_guide(const AppModule& core, web::Request& request) {
-    const fs::path generated = core.data_path(kGeneratedGuide);
-    if (!file_exists(generated)) {
-        if (!file_exists(core.data_path(kChannelsXml)) || !file_exists(core.data_path(kRealGuideXml))) {
-            return web::Response::html("No generated XMLTV guide is available.", 404);
-        }
-        if (auto failure = hosted_guide_builds(core).ensure_built(core)) {
-            return web::Response::html("Guide is not available: " + *failure, 503);
-        }
+// Builds the hosted guide when there is none yet; the answer to give instead of the guide, if any.
+std::optional<web::Response> unavailable_guide(const AppModule& core) {
+    if (file_exists(core.data_path(kGeneratedGuide))) return std::nullopt;
+    if (!file_exists(core.data_path(kChannelsXml)) || !file_exists(core.data_path(kRealGuideXml))) {
+        return web::Response::html("No generated XMLTV guide is available.", 404);
     }
+    if (auto failure = hosted_guide_builds(core).ensure_built(core)) {
+        return web::Response::html("Guide is not available: " + *failure, 503);
+    }
+    return std::nullopt;
+}
+
+web::Response hosted_guide(const AppModule& core, web::Request& request) {
+    if (auto unavailable = unavailable_guide(core)) return std::move(*unavailable);
+    const fs::path generated = core.data_path(kGeneratedGuide);
     web::FileResponseOptions options;
     options.content_type = kGuideContentType;
     options.cache_control = "no-cache";
+    options.vary = "Accept-Encoding";
+    if (web::accepts_encoding(request.header("Accept-Encoding"), "gzip")) {
+        // Only a compressed file written from this very guide; otherwise the plain one.
+        if (auto compressed = open_current_guide_gzip(generated, core.data_path(kGeneratedGuideGz))) {
+            web::FileResponseOptions gzip_options = options;
+            gzip_options.content_encoding = "gzip";
+            gzip_options.etag_suffix = kGzipEtagSuffix;
+            if (auto file = web::send_open_file(request, std::move(compressed), gzip_options))
+                return std::move(*file);
+        }
+    }
     auto file = web::send_file(request, generated, options);
     if (!file) return web::Response::html("No generated XMLTV guide is available.", 404);
     return std::move(*file);
+}
+
+// The compressed guide as a file of its own, for clients that are given its address.
+web::Response hosted_guide_gz(const AppModule& core, web::Request& request) {
+    if (auto unavailable = unavailable_guide(core)) return std::move(*unavailable);
+    web::FileResponseOptions options;
+    options.content_type = kGzipContentType;
+    options.cache_control = "no-cache";
+    options.etag_suffix = kGzipEtagSuffix;
+    if (auto compressed = current_hosted_guide_gzip(core)) {
+        if (auto file = web::send_open_file(request, std::move(compressed), options)) return std::move(*file);
+    }
+    return web::Response::html(
+        "The compressed guide is not available right now; the guide address without .gz still works.", 503);
 }
 
 constexpr RuntimeKey<HostedGuideBuilds> kHostedGuideBuildsSlot{"hosted_guide_builds"};
@@ -215,6 +250,9 @@ void register_guide_serving_routes(AppModule& core) {
     web.add_route(
         {"GET"}, "/guide.xml", "hosted_guide",
         [&core](web::Request& request) { return hosted_guide(core, request); }, web::Access::kPublic);
+    web.add_route(
+        {"GET"}, "/guide.xml.gz", "hosted_guide_gz",
+        [&core](web::Request& request) { return hosted_guide_gz(core, request); }, web::Access::kPublic);
 
     core.page_context.add("merged_guide", [](const PageRequest& page, util::Json& context) {
         context["guide_mtime"] = local_modification_time(page.core.data_path(kGeneratedGuide));

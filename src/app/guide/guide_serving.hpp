@@ -16,7 +16,8 @@ namespace halvorn::app {
 
 class AppModule;
 
-// /epg/build, /epg/missing.txt, /download-guide, /guide.xml and the page keys `guide_mtime` and
+// /epg/build, /epg/missing.txt, /download-guide, /guide.xml (gzip when the client accepts it),
+// /guide.xml.gz and the page keys `guide_mtime` and
 // `epg_source_status`.
 void register_guide_serving_routes(AppModule& core);
 

@@ -369,11 +369,11 @@ EpgCandidate make_candidate(const Row& row, const Ranked& ranked, const Index& i
     return {entry.id, candidate_name(entry), ranked.score, join(distinct, "; ")};
 }
 
-std::vector<EpgCandidate> rank_row(const PlaylistChannel& playlist_row, const Index& index,
-                                   std::size_t limit) {
+// The best `limit` channels among those `admit` lets in, in final order.
+template <typename Admit>
+std::vector<Ranked> top_channels(const Row& row, const Index& index, std::size_t limit, const Admit& admit) {
     const std::size_t channel_count = index.channels.size();
     if (channel_count == 0 || limit == 0) return {};
-    const Row row = make_row(playlist_row, index);
     RankScratch& scratch = rank_scratch();
     scratch.prepare(index.labels.size(), channel_count);
     const ScratchGuard guard(scratch);
@@ -381,6 +381,7 @@ std::vector<EpgCandidate> rank_row(const PlaylistChannel& playlist_row, const In
 
     TopList top(limit, index);
     auto consider = [&](std::uint32_t channel) {
+        if (!admit(channel)) return;
         if (auto score = channel_score(row, channel, index, scratch, top))
             top.offer({round_score(*score), channel});
     };
@@ -407,11 +408,22 @@ std::vector<EpgCandidate> rank_row(const PlaylistChannel& playlist_row, const In
             consider(channel);
         }
     }
+    return top.items();
+}
 
+std::vector<EpgCandidate> candidates_of(const Row& row, const std::vector<Ranked>& ranked,
+                                        const Index& index) {
     std::vector<EpgCandidate> candidates;
-    candidates.reserve(top.items().size());
-    for (const Ranked& ranked : top.items()) candidates.push_back(make_candidate(row, ranked, index));
+    candidates.reserve(ranked.size());
+    for (const Ranked& item : ranked) candidates.push_back(make_candidate(row, item, index));
     return candidates;
+}
+
+std::vector<EpgCandidate> rank_row(const PlaylistChannel& playlist_row, const Index& index,
+                                   std::size_t limit) {
+    if (index.channels.empty() || limit == 0) return {};
+    const Row row = make_row(playlist_row, index);
+    return candidates_of(row, top_channels(row, index, limit, [](std::uint32_t) { return true; }), index);
 }
 
 EpgMatchResult decide(const PlaylistChannel& row, const Index& index) {
@@ -442,12 +454,36 @@ EpgMatchResult decide(const PlaylistChannel& row, const Index& index) {
                 MatchConfidence::high,       {}};
     }
 
-    std::vector<EpgCandidate> candidates = rank_row(row, index, 3);
+    const Row ranked_row = make_row(row, index);
+    const auto admit_all = [](std::uint32_t) { return true; };
+    const std::vector<Ranked> top = top_channels(ranked_row, index, 3, admit_all);
+    std::vector<EpgCandidate> candidates = candidates_of(ranked_row, top, index);
     if (candidates.empty())
         return {"", 0.0, MatchSource::none, "No EPG candidates are available", MatchConfidence::none, {}};
-    const EpgCandidate& best = candidates.front();
-    const double runner_up = candidates.size() > 1 ? candidates[1].score : 0.0;
-    const double margin = best.score - runner_up;
+
+    // Only a channel of the row's own family member may be suggested; the others keep their places
+    // in the list for review. Eligible channels keep their order, so those among the first places are
+    // the best eligible ones; the rest of the guide is ranked again only when two are not there.
+    FamilyMarks row_family;
+    row_family.add_name(row.name);
+    row_family.add_name(row.tvg_name);
+    row_family.add_id(row.tvg_id);
+    const auto conflict_of = [&](std::uint32_t channel) {
+        return family_conflict(row_family, index.infos[channel].family);
+    };
+    const auto eligible = [&](std::uint32_t channel) { return conflict_of(channel) == FamilyConflict::none; };
+    std::vector<Ranked> eligible_top;
+    for (const Ranked& item : top) {
+        if (eligible(item.channel)) eligible_top.push_back(item);
+    }
+    if (eligible_top.size() < 2 && eligible_top.size() < top.size() && top.size() < index.channels.size())
+        eligible_top = top_channels(ranked_row, index, 2, eligible);
+    if (eligible_top.size() > 2) eligible_top.resize(2);
+
+    const EpgCandidate& first = candidates.front();
+    const FamilyConflict first_conflict = conflict_of(top.front().channel);
+    result.score = first.score;
+    result.source = MatchSource::none;
 
     std::set<std::string> row_callsigns, row_protected;
     std::uint32_t row_brands = 0, row_topics = 0;
@@ -460,46 +496,73 @@ EpgMatchResult decide(const PlaylistChannel& row, const Index& index) {
         row_topics |= topic_mask(normalize_name(*label));
         row_protected.merge(protected_tokens(*label));
     }
-    // The first channel with the candidate's id; its sets are unions over its display names and id.
-    const ChannelInfo& target = index.infos[index.first_by_id.at(best.epg_id)];
-    const bool callsign_shared =
-        std::any_of(row_callsigns.begin(), row_callsigns.end(), [&](const auto& call) {
-            const std::uint32_t id = index.dictionary.find(call);
-            return id != kUnknown &&
-                   std::binary_search(target.callsign_ids.begin(), target.callsign_ids.end(), id);
-        });
-    const bool brand_shared = (row_brands & target.brands) != 0;
-    const bool topic_shared = (row_topics & target.topics) != 0;
 
-    const double threshold = callsign_shared ? kSharedCallsignSuggestThreshold : kSmartMatchSuggestThreshold;
-    const bool safe_margin = margin >= kSmartMatchMinMargin || best.score >= kNoMarginNeededScore;
-    const bool format_compatible = row_topics == 0 || target.topics == 0 || topic_shared;
-    const bool brand_only = brand_shared && !callsign_shared;
-    const bool promotion_safe =
-        !brand_only || format_compatible || best.score >= kFormatConflictOverrideScore;
+    bool brand_only = false, format_compatible = true;
+    double margin = 0.0;
+    if (!eligible_top.empty()) {
+        const EpgCandidate best = eligible_top.front().channel == top.front().channel
+                                      ? first
+                                      : make_candidate(ranked_row, eligible_top.front(), index);
+        const double runner_up = eligible_top.size() > 1 ? eligible_top[1].score : 0.0;
+        margin = best.score - runner_up;
+        // The first channel with the candidate's id; its sets are unions over its display names and id.
+        const ChannelInfo& target = index.infos[index.first_by_id.at(best.epg_id)];
+        const bool callsign_shared =
+            std::any_of(row_callsigns.begin(), row_callsigns.end(), [&](const auto& call) {
+                const std::uint32_t id = index.dictionary.find(call);
+                return id != kUnknown &&
+                       std::binary_search(target.callsign_ids.begin(), target.callsign_ids.end(), id);
+            });
+        const bool brand_shared = (row_brands & target.brands) != 0;
+        const bool topic_shared = (row_topics & target.topics) != 0;
 
-    result.score = best.score;
-    result.source = MatchSource::none;
-    if (best.score >= threshold && safe_margin && promotion_safe) {
-        result.epg_id = best.epg_id;
-        result.source = MatchSource::suggested;
-        result.confidence =
-            best.score >= kHighConfidenceScore ? MatchConfidence::high : MatchConfidence::medium;
-        result.reason = "Smart match: " + best.name;
-        result.reason += kMiddleDot;
-        result.reason += percent_text(best.score) + "% confidence";
-        if (!best.reason.empty()) {
+        const double threshold =
+            callsign_shared ? kSharedCallsignSuggestThreshold : kSmartMatchSuggestThreshold;
+        // An exact tie with another channel is settled by name order alone ("Tele 5 (niem.)" before
+        // "Tele 5", or two channels both named "MBC Drama"): no ground for a suggestion.
+        const bool tied = eligible_top.size() > 1 && margin == 0.0 &&
+                          index.channels[eligible_top[1].channel].id != best.epg_id;
+        const bool safe_margin =
+            (margin >= kSmartMatchMinMargin || best.score >= kNoMarginNeededScore) && !tied;
+        format_compatible = row_topics == 0 || target.topics == 0 || topic_shared;
+        brand_only = brand_shared && !callsign_shared;
+        const bool promotion_safe =
+            !brand_only || format_compatible || best.score >= kFormatConflictOverrideScore;
+
+        if (best.score >= threshold && safe_margin && promotion_safe) {
+            result.epg_id = best.epg_id;
+            result.score = best.score;
+            result.source = MatchSource::suggested;
+            result.confidence =
+                best.score >= kHighConfidenceScore ? MatchConfidence::high : MatchConfidence::medium;
+            result.reason = "Smart match: " + best.name;
             result.reason += kMiddleDot;
-            result.reason += best.reason;
+            result.reason += percent_text(best.score) + "% confidence";
+            if (!best.reason.empty()) {
+                result.reason += kMiddleDot;
+                result.reason += best.reason;
+            }
+            result.candidates = std::move(candidates);
+            return result;
         }
-    } else if (best.score >= kSmartMatchReviewThreshold) {
+    }
+
+    if (first.score >= kSmartMatchReviewThreshold) {
         result.confidence = MatchConfidence::review;
-        result.reason = "Closest guide candidate: " + best.name + " (" + percent_text(best.score) + "%)";
+        result.reason = "Closest guide candidate: " + first.name + " (" + percent_text(first.score) + "%)";
         result.reason += kDash;
-        if (brand_only && !format_compatible) {
+        if (first_conflict == FamilyConflict::time_shift) {
+            result.reason += "another channel of the same family: the time shift differs";
+        } else if (first_conflict == FamilyConflict::number) {
+            result.reason += "another channel of the same family: the channel number differs";
+        } else if (first_conflict == FamilyConflict::plus) {
+            result.reason +=
+                "another channel of the same family: only one of them is a \u201C+\u201D channel";
+        } else if (brand_only && !format_compatible) {
             result.reason += "same network/brand, but channel format conflicts";
-        } else if (margin < kSmartMatchMinMargin && candidates.size() >= 2) {
-            result.reason += "too close to " + candidates[1].name + " (" + percent_text(candidates[1].score) +
+        } else if (margin < kSmartMatchMinMargin && eligible_top.size() >= 2) {
+            const std::string& second = candidate_name(index.channels[eligible_top[1].channel]);
+            result.reason += "too close to " + second + " (" + percent_text(eligible_top[1].score) +
                              "%) to suggest safely";
         } else {
             result.reason += "confidence below automatic suggestion threshold";

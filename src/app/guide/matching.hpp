@@ -123,6 +123,16 @@ std::set<std::string> canonical_brands(std::string_view text);
 std::set<std::string> station_callsigns(std::string_view text);
 // Words of normalize_name(text) that are format terms.
 std::set<std::string> topic_terms(std::string_view text);
+// Hours of every time-shift mark: "+1", "TLC+1", "Sky Cinema + 24", "plus 2", `Film4Plus1`; not
+// "1+1", "CANAL+ 1" or "Kino 18+".
+std::set<int> time_shifts(std::string_view text);
+// Words of normalize_name(text) made of digits only, without leading zeros and without the digits of
+// a time shift: "SABC 3" gives {"3"}, "Film4 +1" and "Ten5" nothing.
+std::set<std::string> channel_numbers(std::string_view text);
+// What is left of a name once its numbers go: the meaningful words of normalize_name without time
+// shifts, without words of digits and with the digits at the end of a word dropped; "MBC Masr2" and
+// "MBC Masr" give "mbc masr", "Polsat 1 HD" gives "polsat".
+std::string family_stem(std::string_view text);
 // Unicode default lower case of the whole text (with the final-sigma rule); orders candidates.
 std::string lower_case(std::string_view text);
 

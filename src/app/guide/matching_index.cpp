@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,28 @@ void sort_grams(std::vector<GramEntry>& entries) {
     entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
 }
 
+// A channel has siblings when a channel with another id shares the family stem of a display name:
+// "Polsat 1" beside "Polsat", "MBC Masr2" beside "MBC Masr". `stems` holds each channel's stems.
+void mark_siblings(EpgMatcherIndex& index, const std::vector<std::vector<std::string>>& stems) {
+    struct Family {
+        std::string_view first_id;
+        bool several = false;
+    };
+    std::unordered_map<std::string_view, Family> families;
+    for (std::size_t c = 0; c < stems.size(); ++c) {
+        for (const std::string& stem : stems[c]) {
+            if (stem.empty()) continue;
+            auto [it, fresh] = families.try_emplace(stem, Family{index.channels[c].id});
+            if (!fresh && it->second.first_id != index.channels[c].id) it->second.several = true;
+        }
+    }
+    for (std::size_t c = 0; c < stems.size(); ++c) {
+        for (const std::string& stem : stems[c]) {
+            if (!stem.empty() && families.at(stem).several) index.infos[c].family.has_siblings = true;
+        }
+    }
+}
+
 }  // namespace
 
 EpgMatcher::EpgMatcher(std::span<const GuideChannelEntry> guide_channels) {
@@ -44,11 +68,14 @@ EpgMatcher::EpgMatcher(std::span<const GuideChannelEntry> guide_channels) {
     index->first_by_compact_id.reserve(guide_channels.size());
     index->first_by_name.reserve(label_count);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> token_pairs, protected_pairs, callsign_pairs;
+    std::vector<std::vector<std::string>> stems(guide_channels.size());
     for (std::size_t c = 0; c < guide_channels.size(); ++c) {
         const auto channel = static_cast<std::uint32_t>(c);
         const GuideChannelEntry& entry = guide_channels[c];
         ChannelInfo& info = index->infos[c];
         info.lower_name = lower_case(candidate_name(entry));
+        for (const std::string& name : entry.names) stems[c].push_back(info.family.add_name(name));
+        info.family.add_id(entry.id);
         info.first_label = static_cast<std::uint32_t>(index->labels.size());
         index->first_by_id.emplace(entry.id, channel);
         // Labels of this channel by text; -1 for one whose normalised name is empty.
@@ -98,6 +125,7 @@ EpgMatcher::EpgMatcher(std::span<const GuideChannelEntry> guide_channels) {
             if ((info.topics >> bit) & 1U) index->topic_channels[bit].push_back(channel);
         }
     }
+    mark_siblings(*index, stems);
     for (TargetLabel& label : index->labels) index->pools.attach(label);
     const std::size_t words = index->dictionary.size();
     index->token_labels.build(words, token_pairs);

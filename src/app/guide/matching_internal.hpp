@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -509,6 +510,40 @@ inline double exact_ratio(const SourceLabel& s, const TargetLabel& t) {
 PairScore scored_pair(const SourceLabel& s, const TargetLabel& t, const Dictionary& dictionary);
 
 // ---------------------------------------------------------------------------------------------
+// Members of a channel family
+
+// A time shift in a text: where it starts and ends and its hours.
+struct ShiftSpan {
+    std::size_t begin;
+    std::size_t end;
+    int hours;
+};
+
+// The family marks of one side: a row (name and tvg-name, tvg-id) or a guide channel (display
+// names, id). Ids give only time shifts and plus marks: their digits are often not channel numbers.
+struct FamilyMarks {
+    std::set<int> shifts;
+    std::set<std::string> numbers;      // channel_numbers
+    std::set<std::string> subchannels;  // n of a word "DTn"
+    bool numbered = false;              // a number, also one at the end of a word ("TV1", "Masr2")
+    bool plus_sign = false;             // a "+" that is no time shift ("MBC+ Drama", "ETV+")
+    bool plus_word = false;             // "plus" anywhere in the compact form ("Canal Plus", `CanalPlus`)
+    bool has_siblings = false;          // a guide channel with another id has the same family_stem
+
+    // Returns the name's family_stem.
+    std::string add_name(std::string_view label);
+    void add_id(std::string_view label);
+
+  private:
+    void add_marks(std::string_view label, const std::vector<ShiftSpan>& spans);
+};
+
+enum class FamilyConflict { none, time_shift, number, plus };
+
+// Whether the two sides name different members of one family, and by which mark.
+FamilyConflict family_conflict(const FamilyMarks& row, const FamilyMarks& channel);
+
+// ---------------------------------------------------------------------------------------------
 // The prepared guide
 
 inline constexpr std::size_t kMaxSources = 3;  // name, tvg_name, tvg_id
@@ -521,6 +556,7 @@ struct ChannelInfo {
     std::uint32_t brands = 0;
     std::uint32_t topics = 0;
     std::string lower_name;  // orders equal scores
+    FamilyMarks family;
 };
 
 // Ids grouped by key: the values of key k are values[starts[k], starts[k + 1]).

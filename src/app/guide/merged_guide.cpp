@@ -14,6 +14,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -30,6 +31,7 @@
 
 #include "app/core/app_module.hpp"
 #include "app/guide/guide_channel.hpp"
+#include "app/guide/guide_gzip.hpp"
 #include "app/guide/matching.hpp"
 #include "app/guide/xmltv_sources.hpp"
 #include "app/model/uploads.hpp"
@@ -40,6 +42,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/xml_check.hpp"
+#include "util/xml_stream.hpp"
 #include "util/xml_writer.hpp"
 
 namespace halvorn::app {
@@ -57,9 +60,7 @@ constexpr unsigned kListingsParseOptions =
 constexpr unsigned kLayoutKeepingParseOptions = kListingsParseOptions | pugi::parse_ws_pcdata;
 
 constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-// Parallel formatting: elements per chunk (about 300 kB of a typical guide), chunks formatted
-// ahead of the writer, and threads.
-constexpr std::size_t kItemsPerChunk = 1024;
+// Parallel formatting: chunks formatted ahead of the writer, and threads.
 constexpr std::size_t kChunksInFlight = 4;
 constexpr unsigned kMaxFormatThreads = 2;
 
@@ -311,58 +312,42 @@ class TreeWriter {
 // ---------------------------------------------------------------------------------------------
 // Merged build
 
-// The listings' channel definitions and programmes by trimmed channel id. Views point into the
-// listings tree, which outlives the index.
-struct ListingsIndex {
-    std::unordered_map<std::string_view, std::uint32_t> numbers;            // channel id to its number
-    std::vector<pugi::xml_node> definitions;                                // first channel element, or null
-    std::vector<std::vector<pugi::xml_node>> programmes;                    // in document order
-    std::vector<std::pair<pugi::xml_node, std::uint32_t>> programme_order;  // all, in document order
+// Pieces of the listings file, read again by offset. The descriptor stays open from the first read
+// to the last, so a file replaced meanwhile never mixes two versions.
+class ListingsFile {
+  public:
+    ListingsFile(util::FileDescriptor descriptor, fs::path path)
+        : descriptor_(std::move(descriptor)), path_(std::move(path)) {}
+    int descriptor() const { return descriptor_.get(); }
+    util::XmlEncoding encoding = util::XmlEncoding::kUtf8;
 
-    std::uint32_t number_of(std::string_view id) {
-        auto [found, added] = numbers.try_emplace(id, static_cast<std::uint32_t>(definitions.size()));
-        if (added) {
-            definitions.emplace_back();
-            programmes.emplace_back();
+    std::string read(std::uint64_t offset, std::uint64_t size) const {
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t length = ::pread(descriptor_.get(), bytes.data() + done, bytes.size() - done,
+                                           static_cast<off_t>(offset + done));
+            if (length < 0 && errno == EINTR) continue;
+            if (length < 0) throw_errno(errno, "Cannot read", path_);
+            if (length == 0) throw UserError("halvorn-real-guide.xml changed while the guide was built.");
+            done += static_cast<std::size_t>(length);
         }
-        return found->second;
+        return bytes;
     }
-    std::optional<std::uint32_t> find(std::string_view id) const {
-        auto found = numbers.find(id);
-        if (found == numbers.end()) return std::nullopt;
-        return found->second;
-    }
-    // The channel element of `id`, or null when the listings do not define it.
-    pugi::xml_node definition(std::string_view id) const {
-        auto number = find(id);
-        return number ? definitions[*number] : pugi::xml_node();
-    }
+
+  private:
+    util::FileDescriptor descriptor_;
+    fs::path path_;
 };
 
-ListingsIndex index_listings(const pugi::xml_node& root) {
-    ListingsIndex index;
-    std::string_view previous_channel;
-    std::uint32_t previous_number = 0;
-    for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
-        if (is_named(node, "channel")) {
-            const std::string_view id = trimmed_view(attribute_view(node, "id"));
-            if (id.empty()) continue;
-            pugi::xml_node& definition = index.definitions[index.number_of(id)];
-            if (!definition) definition = node;
-        } else if (is_named(node, "programme")) {
-            const std::string_view channel = trimmed_view(attribute_view(node, "channel"));
-            if (channel.empty()) continue;
-            // Listings usually hold each channel's programmes one after another.
-            if (channel != previous_channel) {
-                previous_channel = channel;
-                previous_number = index.number_of(channel);
-            }
-            const std::uint32_t number = previous_number;
-            index.programmes[number].push_back(node);
-            index.programme_order.emplace_back(node, number);
-        }
-    }
-    return index;
+// An attribute of an element under the root, as the tree parser reads it. The streaming parser's
+// value is the same unless the start tag holds a reference (a declared entity stays as written in
+// the tree).
+std::string top_attribute(const util::XmlTopElement& element, const char* name, util::XmlEncoding encoding) {
+    if (!element.start_tag_has_reference) return std::string(element.attribute(name).value_or(""));
+    pugi::xml_document document;
+    parse_xml_piece(document, element.bytes, kListingsParseOptions, encoding);
+    return document.first_child().attribute(name).value();
 }
 
 // Wanted ids of the catalogue in document order, first occurrence of each.
@@ -385,51 +370,169 @@ std::string_view first_not_empty(std::initializer_list<std::string_view> texts) 
     return {};
 }
 
+// Programme copies for an alias come from the listings again: byte ranges that hold one channel's
+// programmes (and whatever stands between two of them), at most this long each.
+constexpr std::uint64_t kRunBytes = std::uint64_t{1} << 20;
+// A segment that holds programmes of more wanted channels than this is read for any of them.
+constexpr std::size_t kSegmentChannels = 64;
+
+struct ByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// What one streaming read of the listings finds about the channels the build may want (the
+// catalogue's and the guide map's): the first definition of each, its programme count, where its
+// programmes are, and the root's start tag.
+class ListingsScan {
+  public:
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+    struct Wanted {
+        std::optional<std::string> definition;  // the first channel element's bytes
+        std::size_t programmes = 0;
+        bool mapped = false;
+        std::vector<ByteRange> runs;  // of a mapped channel's programmes
+    };
+    struct Segment {
+        ByteRange range;
+        std::vector<std::uint32_t> channels;  // wanted channels with programmes in it
+        bool mixed = false;                   // more than kSegmentChannels of them
+    };
+
+    explicit ListingsScan(const std::vector<std::string>& ids) : ids_(ids) {
+        wanted_.resize(ids_.size());
+        for (std::size_t i = 0; i < ids_.size(); ++i)
+            numbers_.emplace(ids_[i], static_cast<std::uint32_t>(i));
+    }
+
+    void mark_mapped(std::uint32_t number) { wanted_[number].mapped = true; }
+
+    std::uint32_t number_of(std::string_view id) const {
+        const auto found = numbers_.find(id);
+        return found == numbers_.end() ? kNone : found->second;
+    }
+    const Wanted& wanted(std::uint32_t number) const { return wanted_[number]; }
+    const std::vector<Segment>& segments() const { return segments_; }
+    const std::string& root_start_tag() const { return root_start_tag_; }
+
+    // Reads the whole listings file; throws XmlParseError when the check refuses it.
+    void read(ListingsFile& listings) {
+        util::XmlTopLevelCallbacks callbacks;
+        callbacks.on_root = [&](std::string_view start_tag, util::XmlEncoding encoding) {
+            root_start_tag_.assign(start_tag);
+            listings.encoding = encoding;
+        };
+        callbacks.on_element = [&](const util::XmlTopElement& element) { add(element, listings.encoding); };
+        callbacks.on_segment = [&](std::uint64_t offset, std::string_view bytes) {
+            segments_.push_back({{offset, bytes.size()}, std::move(segment_channels_), segment_mixed_});
+            segment_channels_.clear();
+            segment_mixed_ = false;
+        };
+        const util::XmlCheckOptions rules{.max_depth = kMaxXmlDepth, .on_element = {}};
+        if (auto problem = util::read_xml_top_level(listings.descriptor(), rules, callbacks)) {
+            throw XmlParseError(problem->to_string());
+        }
+    }
+
+  private:
+    void add(const util::XmlTopElement& element, util::XmlEncoding encoding) {
+        const std::uint32_t previous = previous_programme_;
+        previous_programme_ = kNone;
+        if (element.name == "channel") {
+            const std::string id = top_attribute(element, "id", encoding);
+            const std::uint32_t number = number_of(trimmed_view(id));
+            if (number != kNone && !wanted_[number].definition)
+                wanted_[number].definition.emplace(element.bytes);
+            return;
+        }
+        if (element.name != "programme") return;
+        const std::string channel = top_attribute(element, "channel", encoding);
+        const std::uint32_t number = number_of(trimmed_view(channel));
+        if (number == kNone) return;
+        previous_programme_ = number;
+        Wanted& wanted = wanted_[number];
+        ++wanted.programmes;
+        if (!segment_mixed_ && std::find(segment_channels_.begin(), segment_channels_.end(), number) ==
+                                   segment_channels_.end()) {
+            segment_channels_.push_back(number);
+            if (segment_channels_.size() > kSegmentChannels) {
+                segment_mixed_ = true;
+                segment_channels_.clear();
+            }
+        }
+        if (!wanted.mapped) return;
+        const std::uint64_t end = element.offset + element.bytes.size();
+        if (previous == number && !wanted.runs.empty() && wanted.runs.back().size < kRunBytes) {
+            wanted.runs.back().size = end - wanted.runs.back().offset;
+        } else {
+            wanted.runs.push_back({element.offset, element.bytes.size()});
+        }
+    }
+
+    const std::vector<std::string>& ids_;
+    std::unordered_map<std::string_view, std::uint32_t> numbers_;
+    std::vector<Wanted> wanted_;
+    std::vector<Segment> segments_;
+    std::vector<std::uint32_t> segment_channels_;
+    bool segment_mixed_ = false;
+    std::uint32_t previous_programme_ = kNone;
+    std::string root_start_tag_;
+};
+
 // What the build writes, worked out completely before anything is written.
 struct GuidePlan {
     struct Channel {
-        pugi::xml_node element;
-        std::string alias;  // empty for a catalogue channel
+        std::uint32_t number;  // of the channel whose definition is copied
+        std::string alias;     // empty for a catalogue channel
         std::optional<std::string> display_name;
     };
     struct AliasProgrammes {
         std::string alias;
-        const std::vector<pugi::xml_node>* programmes;
+        std::uint32_t number;  // of the mapped channel
     };
     std::vector<Channel> channels;
-    std::vector<pugi::xml_node> catalogue_programmes;
+    std::vector<char> included;  // by wanted number
     std::vector<AliasProgrammes> alias_programmes;
     MergedGuideResult result;
 };
 
-GuidePlan plan_guide(const std::vector<std::string>& requested, const ListingsIndex& listings,
-                     const std::vector<PlaylistChannel>& rows, const EpgMap& mapping) {
+// The channels the build may want: the catalogue's, then the guide map's targets of the rows.
+std::vector<std::string> wanted_ids(const std::vector<std::string>& requested,
+                                    const std::vector<PlaylistChannel>& rows, const EpgMap& mapping) {
+    std::vector<std::string> ids = requested;
+    std::unordered_set<std::string> seen(requested.begin(), requested.end());
+    for (const PlaylistChannel& row : rows) {
+        const auto entry = mapping.find(channel_key(row));
+        if (entry == mapping.end()) continue;
+        std::string mapped = util::trim(entry->second);
+        if (!mapped.empty() && seen.insert(mapped).second) ids.push_back(std::move(mapped));
+    }
+    return ids;
+}
+
+GuidePlan plan_guide(const std::vector<std::string>& requested, const ListingsScan& listings,
+                     const std::vector<PlaylistChannel>& rows, const EpgMap& mapping,
+                     std::size_t wanted_count) {
     GuidePlan plan;
     MergedGuideResult& result = plan.result;
     std::set<std::string> missing;
     std::unordered_set<std::string> output_ids;
     std::unordered_set<std::string> with_programmes;
-    std::vector<char> included(listings.definitions.size(), 0);
+    plan.included.assign(wanted_count, 0);
 
     for (const std::string& id : requested) {
-        const auto number = listings.find(id);
-        if (!number || !listings.definitions[*number]) {
+        const std::uint32_t number = listings.number_of(id);
+        if (number == ListingsScan::kNone || !listings.wanted(number).definition) {
             missing.insert(id);
             continue;
         }
-        plan.channels.push_back({listings.definitions[*number], {}, std::nullopt});
-        included[*number] = 1;
+        plan.channels.push_back({number, {}, std::nullopt});
+        plan.included[number] = 1;
         output_ids.insert(id);
+        result.programmes += listings.wanted(number).programmes;
+        if (listings.wanted(number).programmes > 0) with_programmes.insert(id);
     }
-    for (const auto& [programme, number] : listings.programme_order) {
-        if (!included[number]) continue;
-        plan.catalogue_programmes.push_back(programme);
-        if (included[number] == 1) {
-            included[number] = 2;
-            with_programmes.insert(std::string(trimmed_view(attribute_view(programme, "channel"))));
-        }
-    }
-    result.programmes = plan.catalogue_programmes.size();
 
     // Rows that share a key and a mapping (backup streams of one channel) add their copies once.
     std::set<std::pair<std::string, std::string>> aliased;
@@ -439,8 +542,8 @@ GuidePlan plan_guide(const std::vector<std::string>& requested, const ListingsIn
         if (entry == mapping.end()) continue;
         const std::string mapped = util::trim(entry->second);
         if (mapped.empty()) continue;
-        const auto number = listings.find(mapped);
-        if (!number || !listings.definitions[*number]) {
+        const std::uint32_t number = listings.number_of(mapped);
+        if (number == ListingsScan::kNone || !listings.wanted(number).definition) {
             missing.insert(mapped);
             continue;
         }
@@ -449,15 +552,14 @@ GuidePlan plan_guide(const std::vector<std::string>& requested, const ListingsIn
         if (output_ids.insert(alias).second) {
             std::string name = util::trim(first_not_empty({row.tvg_name, row.name}));
             plan.channels.push_back(
-                {listings.definitions[*number], alias,
-                 name.empty() ? std::nullopt : std::optional<std::string>(std::move(name))});
+                {number, alias, name.empty() ? std::nullopt : std::optional<std::string>(std::move(name))});
             result.manual_aliases.push_back({mapped, alias});
         }
-        const std::vector<pugi::xml_node>& copies = listings.programmes[*number];
-        result.programmes += copies.size();
-        result.manual_alias_programmes += copies.size();
-        if (!copies.empty()) with_programmes.insert(alias);
-        plan.alias_programmes.push_back({std::move(alias), &copies});
+        const std::size_t copies = listings.wanted(number).programmes;
+        result.programmes += copies;
+        result.manual_alias_programmes += copies;
+        if (copies > 0) with_programmes.insert(alias);
+        plan.alias_programmes.push_back({std::move(alias), number});
     }
 
     result.channels = plan.channels.size();
@@ -468,37 +570,40 @@ GuidePlan plan_guide(const std::vector<std::string>& requested, const ListingsIn
     return plan;
 }
 
-// One element of the output below the root, with the changes made to it.
-struct WriteItem {
-    pugi::xml_node element;
-    const ElementEdits* edits;
-};
-
 const ElementEdits kNoEdits;
 
-void format_items(std::span<const WriteItem> items, XmlFileWriter& out) {
+// A piece of the output below the root that a worker formats on its own: the programmes of one
+// listings range that pass `keep`, with `edits` applied.
+struct WriteJob {
+    ByteRange range;
+    std::function<bool(std::string_view channel)> keep;  // by the trimmed `channel` attribute
+    const ElementEdits* edits = &kNoEdits;
+};
+
+std::string format_job(const WriteJob& job, const ListingsFile& listings) {
+    const std::string bytes = listings.read(job.range.offset, job.range.size);
+    pugi::xml_document piece;
+    parse_xml_piece(piece, bytes, kListingsParseOptions, listings.encoding);
+    XmlFileWriter out;
     TreeWriter tree(out, Layout::kIndented);
-    for (const WriteItem& item : items) {
+    for (pugi::xml_node node = piece.first_child(); node; node = node.next_sibling()) {
+        if (!is_named(node, "programme") || !job.keep(trimmed_view(attribute_view(node, "channel"))))
+            continue;
         out.indent(1);
-        tree.write(item.element, 1, *item.edits);
+        tree.write(node, 1, *job.edits);
     }
+    return out.take();
 }
 
-// Formats the items in chunks on worker threads and writes the chunks in order, so that the
-// formatting of a large guide uses more than one core while the memory held stays bounded.
-void write_items(const std::vector<WriteItem>& items, XmlFileWriter& out) {
-    const std::size_t chunk_count = (items.size() + kItemsPerChunk - 1) / kItemsPerChunk;
+// Formats the jobs on worker threads and writes their output in order, so that the formatting of a
+// large guide uses more than one core while the memory held stays bounded.
+void write_jobs(const std::vector<WriteJob>& jobs, const ListingsFile& listings, XmlFileWriter& out) {
+    const std::size_t job_count = jobs.size();
     const unsigned workers = std::min(std::max(std::thread::hardware_concurrency(), 1u), kMaxFormatThreads);
-    if (workers < 2 || chunk_count < 2) {
-        format_items(items, out);
+    if (workers < 2 || job_count < 2) {
+        for (const WriteJob& job : jobs) out.raw(format_job(job, listings));
         return;
     }
-    auto chunk_items = [&items](std::size_t chunk) {
-        const std::size_t begin = chunk * kItemsPerChunk;
-        return std::span<const WriteItem>(items).subspan(begin,
-                                                         std::min(kItemsPerChunk, items.size() - begin));
-    };
-
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::optional<std::string>> slots(kChunksInFlight);
@@ -514,26 +619,24 @@ void write_items(const std::vector<WriteItem>& items, XmlFileWriter& out) {
         }
         changed.notify_all();
     };
-    auto format_chunks = [&] {
+    auto format_jobs = [&] {
         for (;;) {
-            std::size_t chunk = 0;
+            std::size_t job = 0;
             {
                 std::unique_lock lock(mutex);
-                // A chunk's slot is free once the chunk kChunksInFlight before it has been written.
+                // A job's slot is free once the job kChunksInFlight before it has been written.
                 changed.wait(lock, [&] {
-                    return stop || next_to_format >= chunk_count ||
+                    return stop || next_to_format >= job_count ||
                            next_to_format < next_to_write + kChunksInFlight;
                 });
-                if (stop || next_to_format >= chunk_count) return;
-                chunk = next_to_format++;
+                if (stop || next_to_format >= job_count) return;
+                job = next_to_format++;
             }
             try {
-                XmlFileWriter memory;
-                format_items(chunk_items(chunk), memory);
-                std::string text = memory.take();
+                std::string text = format_job(jobs[job], listings);
                 {
                     std::lock_guard lock(mutex);
-                    slots[chunk % kChunksInFlight] = std::move(text);
+                    slots[job % kChunksInFlight] = std::move(text);
                 }
                 changed.notify_all();
             } catch (...) {
@@ -544,17 +647,17 @@ void write_items(const std::vector<WriteItem>& items, XmlFileWriter& out) {
     };
     {
         std::vector<std::jthread> threads;
-        for (unsigned i = 0; i < workers; ++i) threads.emplace_back(format_chunks);
+        for (unsigned i = 0; i < workers; ++i) threads.emplace_back(format_jobs);
         try {
-            for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+            for (std::size_t job = 0; job < job_count; ++job) {
                 std::string text;
                 {
                     std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return stop || slots[chunk % kChunksInFlight].has_value(); });
+                    changed.wait(lock, [&] { return stop || slots[job % kChunksInFlight].has_value(); });
                     if (stop) break;
-                    text = std::move(*slots[chunk % kChunksInFlight]);
-                    slots[chunk % kChunksInFlight].reset();
-                    next_to_write = chunk + 1;
+                    text = std::move(*slots[job % kChunksInFlight]);
+                    slots[job % kChunksInFlight].reset();
+                    next_to_write = job + 1;
                 }
                 changed.notify_all();
                 out.raw(text);
@@ -566,50 +669,74 @@ void write_items(const std::vector<WriteItem>& items, XmlFileWriter& out) {
     if (failure) std::rethrow_exception(failure);
 }
 
-void write_guide(const GuidePlan& plan, const pugi::xml_node& listings_root, const std::string& today,
-                 XmlFileWriter& out) {
+void write_guide(const GuidePlan& plan, const ListingsScan& scan, const std::vector<std::string>& ids,
+                 const ListingsFile& listings, const std::string& today, XmlFileWriter& out) {
     out.raw(kXmlDeclaration);
-    out.raw("<tv");
-    for (const pugi::xml_attribute& attribute : listings_root.attributes()) {
-        out.raw(" ");
-        out.raw(attribute.name());
-        out.raw("=\"");
-        out.attribute_value(attribute.value());
-        out.raw("\"");
+    {
+        pugi::xml_document root;
+        parse_xml_piece(root, scan.root_start_tag(), kListingsParseOptions, listings.encoding, true);
+        pugi::xml_node element = root.first_child();
+        // The guide's root is `tv` whatever the listings call theirs.
+        out.raw("<tv");
+        for (const pugi::xml_attribute& attribute : element.attributes()) {
+            out.raw(" ");
+            out.raw(attribute.name());
+            out.raw("=\"");
+            out.attribute_value(attribute.value());
+            out.raw("\"");
+        }
+        if (!element.attribute("date")) {
+            out.raw(" date=\"");
+            out.attribute_value(today);
+            out.raw("\"");
+        }
+        out.raw(">");
     }
-    if (!listings_root.attribute("date")) {
-        out.raw(" date=\"");
-        out.attribute_value(today);
-        out.raw("\"");
-    }
-    out.raw(">");
 
-    std::vector<ElementEdits> edits;
-    edits.reserve(plan.channels.size() + plan.alias_programmes.size());
-    std::vector<WriteItem> items;
-    items.reserve(plan.channels.size() + plan.result.programmes);
-    for (const GuidePlan::Channel& channel : plan.channels) {
-        if (channel.alias.empty()) {
-            items.push_back({channel.element, &kNoEdits});
-            continue;
+    {
+        TreeWriter tree(out, Layout::kIndented);
+        for (const GuidePlan::Channel& channel : plan.channels) {
+            pugi::xml_document definition;
+            parse_xml_piece(definition, *scan.wanted(channel.number).definition, kListingsParseOptions,
+                            listings.encoding);
+            ElementEdits alias;
+            if (!channel.alias.empty()) {
+                alias.attribute_name = "id";
+                alias.attribute_value = channel.alias;
+                if (channel.display_name) {
+                    alias.set_display_name = true;
+                    alias.display_name = *channel.display_name;
+                }
+            }
+            out.indent(1);
+            tree.write(definition.first_child(), 1, alias);
         }
-        ElementEdits& alias = edits.emplace_back();
-        alias.attribute_name = "id";
-        alias.attribute_value = channel.alias;
-        if (channel.display_name) {
-            alias.set_display_name = true;
-            alias.display_name = *channel.display_name;
+    }
+
+    std::unordered_set<std::string_view> included;
+    for (std::size_t number = 0; number < plan.included.size(); ++number) {
+        if (plan.included[number]) included.insert(ids[number]);
+    }
+    std::vector<WriteJob> jobs;
+    const auto keep_included = [&included](std::string_view channel) { return included.contains(channel); };
+    for (const ListingsScan::Segment& segment : scan.segments()) {
+        const bool any =
+            segment.mixed || std::any_of(segment.channels.begin(), segment.channels.end(),
+                                         [&plan](std::uint32_t number) { return plan.included[number]; });
+        if (any) jobs.push_back({segment.range, keep_included, &kNoEdits});
+    }
+    std::vector<ElementEdits> edits(plan.alias_programmes.size());
+    for (std::size_t i = 0; i < plan.alias_programmes.size(); ++i) {
+        const GuidePlan::AliasProgrammes& group = plan.alias_programmes[i];
+        edits[i].attribute_name = "channel";
+        edits[i].attribute_value = group.alias;
+        const std::string_view mapped = ids[group.number];
+        for (const ByteRange& run : scan.wanted(group.number).runs) {
+            jobs.push_back(
+                {run, [mapped](std::string_view channel) { return channel == mapped; }, &edits[i]});
         }
-        items.push_back({channel.element, &alias});
     }
-    for (const pugi::xml_node& programme : plan.catalogue_programmes) items.push_back({programme, &kNoEdits});
-    for (const GuidePlan::AliasProgrammes& group : plan.alias_programmes) {
-        ElementEdits& alias = edits.emplace_back();
-        alias.attribute_name = "channel";
-        alias.attribute_value = group.alias;
-        for (const pugi::xml_node& programme : *group.programmes) items.push_back({programme, &alias});
-    }
-    write_items(items, out);
+    write_jobs(jobs, listings, out);
     out.raw("\n</tv>\n");
     out.flush();
 }
@@ -704,22 +831,33 @@ class WrittenGuideCheck {
 };
 
 MergedGuideResult build_from(const MergedGuideInputs& inputs, const pugi::xml_document* catalogue,
-                             CheckedXmlFile* listings) {
+                             std::optional<ListingsFile>& listings) {
+    const std::vector<std::string> requested =
+        catalogue ? requested_ids(catalogue->document_element()) : std::vector<std::string>{};
+    std::vector<PlaylistChannel> rows;
+    EpgMap mapping;
+    if (catalogue && listings && !requested.empty()) {
+        if (inputs.load_rows) rows = inputs.load_rows();
+        if (inputs.load_map) mapping = inputs.load_map();
+    }
+    const std::vector<std::string> ids = wanted_ids(requested, rows, mapping);
+    ListingsScan scan(ids);
+    for (const PlaylistChannel& row : rows) {
+        const auto entry = mapping.find(channel_key(row));
+        if (entry == mapping.end()) continue;
+        const std::uint32_t number = scan.number_of(util::trim(entry->second));
+        if (number != ListingsScan::kNone) scan.mark_mapped(number);
+    }
+    // Listings the check refuses are the reason to give, before any other.
+    if (listings) scan.read(*listings);
+
     if (!catalogue) throw UserError("halvorn-channels.xml has not been uploaded.");
     if (!listings) throw UserError("halvorn-real-guide.xml has not been uploaded.");
-
-    const std::vector<std::string> requested = requested_ids(catalogue->document_element());
     if (requested.empty()) {
         throw UserError(
             "halvorn-channels.xml contains no channel IDs. Expected <channel xmltv_id=\"...\"> entries.");
     }
-    const pugi::xml_node listings_root = listings->tree().document_element();
-    const ListingsIndex index = index_listings(listings_root);
-    const std::vector<PlaylistChannel> rows =
-        inputs.load_rows ? inputs.load_rows() : std::vector<PlaylistChannel>{};
-    const EpgMap mapping = inputs.load_map ? inputs.load_map() : EpgMap{};
-    const GuidePlan plan = plan_guide(requested, index, rows, mapping);
-
+    const GuidePlan plan = plan_guide(requested, scan, rows, mapping, ids.size());
     if (plan.result.channels == 0) {
         throw UserError(
             "Build produced 0 matching channels. Existing generated-guide.xml was left untouched.");
@@ -735,16 +873,25 @@ MergedGuideResult build_from(const MergedGuideInputs& inputs, const pugi::xml_do
     {
         XmlFileWriter out(temporary.descriptor(), temporary.path(),
                           [&written](std::string_view piece) { written.feed(piece); });
-        write_guide(plan, listings_root, inputs.today.empty() ? today_yyyymmdd() : inputs.today, out);
+        write_guide(plan, scan, ids, *listings, inputs.today.empty() ? today_yyyymmdd() : inputs.today, out);
     }
     {
-        // The data goes to disk while the checks end; the install then finds it synced.
+        // The data goes to disk while the check ends; the install then finds it synced.
         std::jthread sync([descriptor = temporary.descriptor()] { ::fdatasync(descriptor); });
-        listings->checked();
         written.verify(plan.result);
     }
     temporary.install();
     return plan.result;
+}
+
+// The open listings file, or nothing when it does not exist.
+std::optional<ListingsFile> open_listings(const fs::path& path) {
+    util::FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw_errno(errno, "Cannot read", path);
+    }
+    return ListingsFile(std::move(descriptor), path);
 }
 
 }  // namespace
@@ -766,17 +913,8 @@ util::Json MergedGuideResult::to_json() const {
 
 MergedGuideResult build_merged_guide(const MergedGuideInputs& inputs) {
     const std::unique_ptr<pugi::xml_document> catalogue = load_xml_root(inputs.catalogue);
-    // The listings' strict check runs while the guide is built and written; it ends before anything
-    // is installed.
-    const std::unique_ptr<CheckedXmlFile> listings =
-        CheckedXmlFile::open(inputs.listings, kListingsParseOptions);
-    try {
-        return build_from(inputs, catalogue.get(), listings.get());
-    } catch (...) {
-        // Listings the check refuses are the reason to give, whatever failed meanwhile.
-        if (listings) listings->checked();
-        throw;
-    }
+    std::optional<ListingsFile> listings = open_listings(inputs.listings);
+    return build_from(inputs, catalogue.get(), listings);
 }
 
 MergedGuideResult build_merged_guide(const AppModule& core) {
@@ -786,7 +924,9 @@ MergedGuideResult build_merged_guide(const AppModule& core) {
     inputs.output = core.data_path(kGeneratedGuide);
     inputs.load_rows = [&core] { return core.load_current(); };
     inputs.load_map = [&core] { return load_epg_map(core); };
-    return build_merged_guide(inputs);
+    MergedGuideResult result = build_merged_guide(inputs);
+    write_hosted_guide_gzip(core);
+    return result;
 }
 
 util::Json local_modification_time(const std::filesystem::path& path) {
@@ -836,17 +976,109 @@ std::vector<std::string> get_desired_epg_ids(const AppModule& core) {
     return desired;
 }
 
+namespace {
+
+// The filtered copy as the source's root is read: its start tag, then its content segment by
+// segment, each child kept or left out with the text that follows it.
+class FilteredCopy {
+  public:
+    FilteredCopy(XmlFileWriter& out, std::function<bool(const pugi::xml_node&)> keep)
+        : out_(out), keep_(std::move(keep)) {}
+
+    void root(std::string_view start_tag, util::XmlEncoding encoding) {
+        encoding_ = encoding;
+        pugi::xml_document tag;
+        parse_xml_piece(tag, start_tag, kLayoutKeepingParseOptions, encoding, true);
+        const pugi::xml_node root = tag.first_child();
+        name_ = root.name();
+        out_.raw(kXmlDeclaration);
+        out_.raw("<");
+        out_.raw(name_);
+        for (const pugi::xml_attribute& attribute : root.attributes()) {
+            out_.raw(" ");
+            out_.raw(attribute.name());
+            out_.raw("=\"");
+            out_.attribute_value(attribute.value());
+            out_.raw("\"");
+        }
+    }
+
+    void segment(std::string_view bytes) {
+        if (bytes.empty()) return;
+        pugi::xml_document piece;
+        parse_xml_piece(piece, bytes, kLayoutKeepingParseOptions, encoding_);
+        pugi::xml_node node = piece.first_child();
+        if (!past_root_text_) {
+            for (; node && !is_element(node); node = node.next_sibling()) {
+                if (is_character_data(node)) root_text_ += node.value();
+            }
+            if (!node) return;
+            past_root_text_ = true;
+            repair_root_text();
+        }
+        TreeWriter tree(out_, Layout::kAsParsed);
+        for (; node; node = node.next_sibling()) {
+            if (!is_element(node) || !keep_(node)) continue;
+            if (!opened_) {
+                out_.raw(">");
+                out_.text(root_text_);
+                opened_ = true;
+            }
+            tree.write(node, 1);
+            TextRun tail;
+            for (pugi::xml_node after = node.next_sibling(); after && !is_element(after);
+                 after = after.next_sibling()) {
+                if (is_character_data(after)) tail.append(after.value());
+            }
+            tail.repair();
+            out_.text(tail.view());
+        }
+    }
+
+    void finish() {
+        if (!past_root_text_) repair_root_text();
+        if (opened_) {
+            out_.raw("</");
+            out_.raw(name_);
+            out_.raw(">");
+        } else if (root_text_.empty()) {
+            out_.raw(" />");
+        } else {
+            out_.raw(">");
+            out_.text(root_text_);
+            out_.raw("</");
+            out_.raw(name_);
+            out_.raw(">");
+        }
+        out_.raw("\n");
+        out_.flush();
+    }
+
+  private:
+    void repair_root_text() {
+        if (root_text_.find('&') != std::string::npos) root_text_ = repair_escaped_text(root_text_);
+    }
+
+    XmlFileWriter& out_;
+    std::function<bool(const pugi::xml_node&)> keep_;
+    util::XmlEncoding encoding_ = util::XmlEncoding::kUtf8;
+    std::string name_;
+    std::string root_text_;
+    bool past_root_text_ = false;
+    bool opened_ = false;
+};
+
+}  // namespace
+
 void build_filtered_xmltv(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
                           const std::vector<std::string>& desired_ids) {
-    const std::unique_ptr<pugi::xml_document> source =
-        load_checked_xml_file(source_path, kLayoutKeepingParseOptions);
-    if (!source) throw_errno(ENOENT, "Cannot read", source_path);
+    util::FileDescriptor source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.valid()) throw_errno(errno, "Cannot read", source_path);
     std::unordered_set<std::string_view> desired;
     for (const std::string& id : desired_ids) {
         if (!id.empty()) desired.insert(id);
     }
-    ElementEdits edits;
-    edits.keep_child = [&desired](const pugi::xml_node& child) {
+    auto keep = [&desired](const pugi::xml_node& child) {
         if (is_named(child, "channel")) {
             const pugi::xml_attribute id = child.attribute("id");
             return static_cast<bool>(id) && desired.contains(id.value());
@@ -855,13 +1087,18 @@ void build_filtered_xmltv(const std::filesystem::path& source_path, const std::f
         return true;
     };
     BuildTemporary temporary(output_path);
-    {
-        XmlFileWriter out(temporary.descriptor(), temporary.path());
-        out.raw(kXmlDeclaration);
-        TreeWriter(out, Layout::kAsParsed).write(source->document_element(), 0, edits);
-        out.raw("\n");
-        out.flush();
+    XmlFileWriter out(temporary.descriptor(), temporary.path());
+    FilteredCopy copy(out, keep);
+    util::XmlTopLevelCallbacks callbacks;
+    callbacks.on_root = [&copy](std::string_view start_tag, util::XmlEncoding encoding) {
+        copy.root(start_tag, encoding);
+    };
+    callbacks.on_segment = [&copy](std::uint64_t, std::string_view bytes) { copy.segment(bytes); };
+    const util::XmlCheckOptions rules{.max_depth = kMaxXmlDepth, .on_element = {}};
+    if (auto problem = util::read_xml_top_level(source.get(), rules, callbacks)) {
+        throw XmlParseError(problem->to_string());
     }
+    copy.finish();
     temporary.install();
 }
 

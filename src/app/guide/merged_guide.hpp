@@ -62,7 +62,7 @@ struct MergedGuideInputs {
 // malformed source), std::system_error on a file-system failure; the output is then untouched.
 MergedGuideResult build_merged_guide(const MergedGuideInputs& inputs);
 // The same on the data directory's catalogue, listings, playlist and guide map, writing the hosted
-// guide file.
+// guide file and then its compressed copy (whose failure is logged, not thrown).
 MergedGuideResult build_merged_guide(const AppModule& core);
 
 // Which guide source files exist (`channels_xml`, `real_guide_xml`, `generated`) and when the two

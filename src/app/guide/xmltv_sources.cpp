@@ -245,19 +245,56 @@ std::string element_text(const pugi::xml_node& element) {
     return text;
 }
 
+void add_guide_channel(const pugi::xml_node& element, GuideChannels& channels) {
+    GuideChannelEntry entry;
+    entry.id = element.attribute("id").value();
+    for (const pugi::xml_node& display_name : element.children("display-name")) {
+        std::string name = util::trim(element_text(display_name));
+        if (!name.empty()) entry.names.push_back(std::move(name));
+    }
+    entry.icon = element.child("icon").attribute("src").value();
+    channels.index_by_id.insert_or_assign(entry.id, channels.entries.size());
+    channels.entries.push_back(std::move(entry));
+}
+
 GuideChannels read_guide_channels(const pugi::xml_document& document) {
     GuideChannels channels;
-    for (const pugi::xml_node& element : document.document_element().children("channel")) {
-        GuideChannelEntry entry;
-        entry.id = element.attribute("id").value();
-        for (const pugi::xml_node& display_name : element.children("display-name")) {
-            std::string name = util::trim(element_text(display_name));
-            if (!name.empty()) entry.names.push_back(std::move(name));
-        }
-        entry.icon = element.child("icon").attribute("src").value();
-        channels.index_by_id.insert_or_assign(entry.id, channels.entries.size());
-        channels.entries.push_back(std::move(entry));
+    for (const pugi::xml_node& element : document.document_element().children("channel"))
+        add_guide_channel(element, channels);
+    return channels;
+}
+
+pugi::xml_encoding tree_encoding(util::XmlEncoding encoding) {
+    switch (encoding) {
+        case util::XmlEncoding::kUtf16Le:
+            return pugi::encoding_utf16_le;
+        case util::XmlEncoding::kUtf16Be:
+            return pugi::encoding_utf16_be;
+        case util::XmlEncoding::kUtf32Le:
+            return pugi::encoding_utf32_le;
+        case util::XmlEncoding::kUtf32Be:
+            return pugi::encoding_utf32_be;
+        case util::XmlEncoding::kLatin1:
+            return pugi::encoding_latin1;
+        case util::XmlEncoding::kUtf8:
+            break;
     }
+    return pugi::encoding_utf8;
+}
+
+// The channels of a well-formed file, one element at a time; nullopt when the stream refuses it.
+std::optional<GuideChannels> stream_guide_channels(int descriptor) {
+    GuideChannels channels;
+    util::XmlEncoding encoding = util::XmlEncoding::kUtf8;
+    util::XmlTopLevelCallbacks callbacks;
+    callbacks.on_root = [&encoding](std::string_view, util::XmlEncoding found) { encoding = found; };
+    callbacks.on_element = [&](const util::XmlTopElement& element) {
+        if (element.name != "channel") return;
+        pugi::xml_document piece;
+        parse_xml_piece(piece, element.bytes, kXmlParseOptions, encoding);
+        add_guide_channel(piece.first_child(), channels);
+    };
+    if (util::read_xml_top_level(descriptor, {}, callbacks)) return std::nullopt;
     return channels;
 }
 
@@ -355,11 +392,28 @@ const GuideChannelEntry* GuideChannels::find(std::string_view id) const {
     return found == index_by_id.end() ? nullptr : &entries[found->second];
 }
 
+void parse_xml_piece(pugi::xml_document& document, std::string_view bytes, unsigned parse_options,
+                     util::XmlEncoding encoding, bool start_tag) {
+    const pugi::xml_parse_result result = document.load_buffer(
+        bytes.data(), bytes.size(), parse_options | pugi::parse_fragment, tree_encoding(encoding));
+    if (result.status == pugi::status_out_of_memory) throw std::bad_alloc();
+    if (start_tag ? !document.first_child() : !result) throw XmlParseError(std::string(result.description()));
+}
+
 GuideChannels parse_xmltv_channels(const std::filesystem::path& path) {
     std::error_code error;
     if (!fs::exists(path, error)) {
         if (error) throw std::system_error(error, "Cannot read " + path.string());
         return {};
+    }
+    {
+        const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return {};
+            throw_cannot_read(errno, path);
+        }
+        if (std::optional<GuideChannels> channels = stream_guide_channels(file.get()))
+            return std::move(*channels);
     }
     pugi::xml_document document;
     const pugi::xml_parse_result result = document.load_file(path.c_str(), kXmlParseOptions);

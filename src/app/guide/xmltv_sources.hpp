@@ -16,6 +16,7 @@
 
 #include "app/guide/guide_channel.hpp"
 #include "util/errors.hpp"
+#include "util/xml_stream.hpp"
 
 namespace halvorn::app {
 
@@ -65,6 +66,13 @@ class CheckedXmlFile {
     std::optional<std::string> refused_;
 };
 
+// Parses a piece of a checked document (elements directly under its root and the text between them,
+// as util::read_xml_top_level hands them over) into `document` with pugixml's `parse_options`, just
+// as the tree of the whole document holds them. `start_tag` is for the root's start tag alone, whose
+// unclosed element keeps its attributes. Throws XmlParseError when pugixml refuses the piece.
+void parse_xml_piece(pugi::xml_document& document, std::string_view bytes, unsigned parse_options,
+                     util::XmlEncoding encoding, bool start_tag = false);
+
 struct GuideChannels {
     // Every direct `channel` child of the root, in document order.
     std::vector<GuideChannelEntry> entries;
@@ -75,10 +83,11 @@ struct GuideChannels {
     const GuideChannelEntry* find(std::string_view id) const;
 };
 
-// The guide channels of the XMLTV file at `path`; empty when the file does not exist. Files that
-// came in were checked strictly on the way; reading their channels is only as strict as the tree
-// parser (so a file stored before a stricter check never stops the pages that show its channels),
-// and its description of a problem is the strict check's. Throws XmlParseError when the file does
+// The guide channels of the XMLTV file at `path`; empty when the file does not exist. The file is
+// read as a stream, one channel element at a time. Files that came in were checked strictly on the
+// way; reading their channels is only as strict as the tree parser (a file the stream refuses is
+// read whole by it, so a file stored before a stricter check never stops the pages that show its
+// channels), and its description of a problem is the strict check's. Throws XmlParseError when the file does
 // not parse, std::system_error when it is unreadable.
 GuideChannels parse_xmltv_channels(const std::filesystem::path& path);
 // The same for a document held in memory (an upload, after validate_xml_bytes).

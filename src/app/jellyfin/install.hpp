@@ -7,9 +7,9 @@ class AppModule;
 
 namespace halvorn::app::jellyfin {
 
-// Adds the Jellyfin keys of the dashboard context. Jellyfin is contacted only on its own page, so
-// every other page shows the resting records: `jellyfin_status` (nothing configured or checked) and
-// `jellyfin_sync` (not available, with the guide counts of the line-up).
+// Sets the core loader of the Jellyfin settings and the core sync health in their slots, adds the
+// Jellyfin keys of the dashboard context and registers /jellyfin/save and /jellyfin/test. The page
+// itself (/jellyfin) is one of the shared page routes.
 void install(AppModule& core);
 
 }  // namespace halvorn::app::jellyfin

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <optional>
+#include <set>
 
 #include "util/crypto.hpp"
 #include "util/text.hpp"
@@ -121,12 +122,16 @@ int compare_numbers(bool negative_a, const std::string& magnitude_a, bool negati
 
 }  // namespace
 
-PlaylistChannel parse_extinf(std::string_view line) {
-    std::string repaired;
-    if (!util::is_valid_utf8(line)) {
-        repaired = util::sanitize_utf8(line);
-        line = repaired;
-    }
+namespace {
+
+struct ExtinfAttribute {
+    std::string_view name;
+    std::string_view value;
+};
+
+// The attributes of an `#EXTINF` line that come before its display name, in line order, and the
+// display name's comma (npos when there is none). `line` must be valid UTF-8.
+std::size_t extinf_attributes(std::string_view line, std::vector<ExtinfAttribute>& kept) {
     struct Attribute {
         std::string_view name;
         std::string_view value;
@@ -146,12 +151,50 @@ PlaylistChannel parse_extinf(std::string_view line) {
         if (next == attributes.size() || attributes[next].open > comma) break;
         comma = line.find(',', attributes[next].close + 1);
     }
-
-    PlaylistChannel row;
-    row.id = util::uuid4();
     for (const Attribute& attribute : attributes) {
         // Text after the comma is the display name, even where it looks like an attribute.
         if (comma != std::string_view::npos && attribute.open > comma) break;
+        kept.push_back({attribute.name, attribute.value});
+    }
+    return comma;
+}
+
+bool is_stored_attribute(std::string_view name) {
+    return name == "tvg-id" || name == "tvg-chno" || name == "tvg-name" || name == "tvg-logo" ||
+           name == "group-title";
+}
+
+// "#EXTVLCOPT" of "#EXTVLCOPT:http-user-agent=..." or of a line that is only the name; empty for a
+// comment ("# note", "#note: text" with a space in the name part, or a name too long for a directive).
+std::string_view directive_name(std::string_view line) {
+    constexpr std::size_t kMaxDirectiveName = 40;
+    std::size_t end = 1;
+    while (end < line.size() && end <= kMaxDirectiveName) {
+        const char c = line[end];
+        const bool name_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                               c == '-' || c == '_';
+        if (!name_char) break;
+        ++end;
+    }
+    if (end == 1 || end > kMaxDirectiveName) return {};
+    if (end < line.size() && line[end] != ':') return {};
+    return line.substr(0, end);
+}
+
+}  // namespace
+
+PlaylistChannel parse_extinf(std::string_view line) {
+    std::string repaired;
+    if (!util::is_valid_utf8(line)) {
+        repaired = util::sanitize_utf8(line);
+        line = repaired;
+    }
+    std::vector<ExtinfAttribute> attributes;
+    const std::size_t comma = extinf_attributes(line, attributes);
+
+    PlaylistChannel row;
+    row.id = util::uuid4();
+    for (const ExtinfAttribute& attribute : attributes) {
         const std::string_view name = attribute.name;
         if (name == "tvg-id") {
             row.tvg_id = attribute.value;
@@ -187,6 +230,67 @@ std::vector<PlaylistChannel> parse_m3u(std::string_view text) {
         }
     });
     return rows;
+}
+
+DroppedPlaylistContent dropped_playlist_content(std::string_view text) {
+    // Walks the lines exactly as parse_m3u does, so only rows it returns are counted.
+    DroppedPlaylistContent dropped;
+    std::set<std::string, std::less<>> row_attributes;  // of the pending row
+    std::set<std::string, std::less<>> row_directives;  // since the last row ended
+    bool pending = false;
+    auto count = [](std::map<std::string, std::size_t, std::less<>>& counts,
+                    const std::set<std::string, std::less<>>& names) {
+        for (const std::string& name : names) ++counts[name];
+    };
+    for_each_line(util::strip_utf8_bom(text), [&](std::string_view raw_line) {
+        std::string line = util::trim(raw_line);
+        if (line.empty()) return;
+        if (line.starts_with(kExtinfPrefix)) {
+            if (!util::is_valid_utf8(line)) line = util::sanitize_utf8(line);
+            row_attributes.clear();
+            std::vector<ExtinfAttribute> attributes;
+            extinf_attributes(line, attributes);
+            for (const ExtinfAttribute& attribute : attributes) {
+                if (!is_stored_attribute(attribute.name)) row_attributes.emplace(attribute.name);
+            }
+            pending = true;
+        } else if (line.front() == '#') {
+            const std::string_view name = directive_name(line);
+            if (!name.empty() && name != "#EXTM3U") row_directives.emplace(name);
+        } else if (pending) {
+            count(dropped.attributes, row_attributes);
+            count(dropped.directives, row_directives);
+            row_attributes.clear();
+            row_directives.clear();
+            pending = false;
+        }
+    });
+    return dropped;
+}
+
+std::string dropped_content_warning(const DroppedPlaylistContent& dropped) {
+    auto list = [](std::string_view singular, std::string_view plural,
+                   const std::map<std::string, std::size_t, std::less<>>& counts) {
+        std::string text(counts.size() == 1 ? singular : plural);
+        std::size_t listed = 0;
+        for (const auto& [name, rows] : counts) {
+            if (listed == kMaxDroppedNamesListed) break;
+            text += listed++ == 0 ? " " : ", ";
+            text += name + " (" + std::to_string(rows) + (rows == 1 ? " channel)" : " channels)");
+        }
+        if (counts.size() > listed) text += " and " + std::to_string(counts.size() - listed) + " others";
+        return text;
+    };
+    std::vector<std::string> parts;
+    if (!dropped.attributes.empty()) parts.push_back(list("attribute", "attributes", dropped.attributes));
+    if (!dropped.directives.empty())
+        parts.push_back(list("directive line", "directive lines", dropped.directives));
+    if (parts.empty()) return {};
+    std::string text = "Not kept from this playlist: " + parts[0];
+    for (std::size_t i = 1; i < parts.size(); ++i) text += "; " + parts[i];
+    return text +
+           ". Only each channel's number, name, group, guide id, guide name, logo and stream URL are "
+           "stored.";
 }
 
 std::string build_m3u(const std::vector<PlaylistChannel>& rows) {

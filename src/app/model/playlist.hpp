@@ -2,6 +2,8 @@
 // The playlist row and the M3U reader and writer.
 
 #include <compare>
+#include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,22 @@ std::vector<PlaylistChannel> parse_m3u(std::string_view text);
 // Rows to M3U text with LF line ends and exactly one final line break. No field can break a line
 // or end an attribute value early: line breaks become spaces and `"` in an attribute becomes `'`.
 std::string build_m3u(const std::vector<PlaylistChannel>& rows);
+
+// What parse_m3u reads past without keeping, counted in the rows it returns: attributes of the
+// `#EXTINF` line other than the five stored ones (`tvg-shift`, `catchup`, ...) and directive lines
+// other than `#EXTINF` and `#EXTM3U` (`#EXTVLCOPT`, `#KODIPROP`, ...; a directive belongs to the row
+// whose stream URL follows it). Each name maps to the number of rows that carried it at least once;
+// plain comments ("# ...") are not counted.
+struct DroppedPlaylistContent {
+    std::map<std::string, std::size_t, std::less<>> attributes;
+    std::map<std::string, std::size_t, std::less<>> directives;
+    bool empty() const { return attributes.empty() && directives.empty(); }
+};
+DroppedPlaylistContent dropped_playlist_content(std::string_view text);
+// The warning that names what was not kept and in how many channels, at most kMaxDroppedNamesListed names
+// per kind ("... and 3 others"); empty when nothing was dropped.
+inline constexpr std::size_t kMaxDroppedNamesListed = 8;
+std::string dropped_content_warning(const DroppedPlaylistContent& dropped);
 
 // The bytes of a stored playlist to rows; invalid UTF-8 (a hand-edited file) reads as U+FFFD, so a
 // damaged file can still be shown and edited.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "util/errors.hpp"
+#include "util/gzip.hpp"
 #include "util/xml_check.hpp"
 
 namespace halvorn::app {
@@ -28,6 +29,34 @@ std::optional<std::string> describe(const std::optional<util::XmlProblem>& probl
 std::string_view read_upload_limited(const web::UploadedFile& upload, std::size_t max_bytes) {
     if (upload.bytes.size() > max_bytes) throw UserError("The selected file is too large.");
     return upload.bytes;
+}
+
+XmlUploadBytes read_xml_upload(const web::UploadedFile& upload, std::size_t max_bytes,
+                               std::string_view label) {
+    const std::string_view raw = read_upload_limited(upload, max_bytes);
+    if (!util::has_gzip_magic(raw)) return XmlUploadBytes(raw);
+    std::string decompressed;
+    if (raw.size() >= 4) {
+        // The trailer of the last member holds its size (modulo 2^32): for the usual one-member file,
+        // one allocation instead of a doubling string that briefly needs twice the guide.
+        const auto* end = reinterpret_cast<const unsigned char*>(raw.data() + raw.size());
+        const std::size_t size_hint = std::size_t{end[-4]} | std::size_t{end[-3]} << 8 |
+                                      std::size_t{end[-2]} << 16 | std::size_t{end[-1]} << 24;
+        // Deflate expands at most about 1032 times, so a forged trailer cannot reserve more than that.
+        decompressed.reserve(std::min({size_hint, max_bytes, raw.size() * 1032}));
+    }
+    try {
+        util::GzipDecoder decoder(max_bytes);
+        decoder.feed(raw, [&](std::string_view piece) { decompressed.append(piece); });
+        decoder.finish();
+    } catch (const util::GzipSizeError&) {
+        throw UserError("The selected file is too large.");
+    } catch (const util::GzipError&) {
+        throw UserError(std::string(label) +
+                        " file is compressed with gzip but could not be decompressed: it is damaged or "
+                        "incomplete.");
+    }
+    return XmlUploadBytes(std::move(decompressed));
 }
 
 std::optional<std::string> xml_problem(std::string_view raw) {

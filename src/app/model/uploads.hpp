@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "web/forms.hpp"
 
@@ -37,6 +38,29 @@ std::optional<std::string> xml_descriptor_problem(int descriptor);
 // or nullopt when it parsed.
 std::optional<std::string> parse_uploaded_xml(std::string_view raw, pugi::xml_document& document,
                                               unsigned parse_options = pugi::parse_default);
+
+// The bytes of an uploaded guide file, decompressed when they are gzip (the usual `.xml.gz` form of
+// public guide feeds; recognised by the gzip header, not by the file name).
+class XmlUploadBytes {
+  public:
+    explicit XmlUploadBytes(std::string_view raw) : raw_(raw) {}
+    explicit XmlUploadBytes(std::string decompressed) : decompressed_(std::move(decompressed)) {}
+    std::string_view view() const { return decompressed_ ? std::string_view(*decompressed_) : raw_; }
+    bool was_compressed() const { return decompressed_.has_value(); }
+
+  private:
+    std::string_view raw_;
+    std::optional<std::string> decompressed_;
+};
+
+// read_upload_limited, then gzip bytes decompressed as a stream with `max_bytes` applied to the
+// decompressed size too. Throws halvorn::UserError: "The selected file is too large." when either
+// size passes the limit, "{label} file is compressed with gzip but could not be decompressed: it is
+// damaged or incomplete." for a broken gzip file. Plain bytes stay a view into `upload`.
+XmlUploadBytes read_xml_upload(const web::UploadedFile& upload, std::size_t max_bytes,
+                               std::string_view label);
+XmlUploadBytes read_xml_upload(const web::UploadedFile&& upload, std::size_t max_bytes,
+                               std::string_view label) = delete;
 
 // Throws halvorn::UserError "{label} file is empty." for bytes that are empty or only ASCII white
 // space, and "{label} is not valid XML: {problem}" for bytes that xml_problem refuses.

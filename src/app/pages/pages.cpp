@@ -1,6 +1,7 @@
 #include "app/pages/pages.hpp"
 
 #include "app/core/app_module.hpp"
+#include "app/pages/settings_logs_context.hpp"
 
 namespace halvorn::app {
 
@@ -19,6 +20,7 @@ constexpr PageRoute kPageRoutes[] = {
     {"/backups", "backups_page", "backups"},
     {"/setup", "setup_page", "setup"},
     {"/settings", "settings_page", "settings"},
+    {"/jellyfin", "jellyfin_page", "jellyfin"},
 };
 
 }  // namespace
@@ -44,6 +46,7 @@ web::Response render_halvorn_page(const AppModule& core, web::Request& request,
 }
 
 void register_pages(AppModule& core) {
+    register_settings_logs_context(core);
     auto& web = core.web();
     web.add_route(
         {"GET"}, "/", "index",

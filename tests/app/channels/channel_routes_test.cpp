@@ -14,6 +14,7 @@
 #include "test_server.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
+#include "util/json_file.hpp"
 
 namespace halvorn::testing {
 namespace {
@@ -136,7 +137,17 @@ class ChannelRoutesTest : public ::testing::Test {
         EXPECT_EQ(backup_count(), backups_before);
     }
 
-    // The fields the channel page's table form would post, hidden ones included, as the browser sends them.
+    // The channel table's rows as the page carries them: the data its script builds the rows from.
+    static util::Json table_data(const std::string& page) {
+        const std::string open = "<script type=\"application/json\" id=\"channel-table-data\">";
+        const auto start = page.find(open);
+        if (start == std::string::npos) return util::Json::object();
+        const auto end = page.find("</script>", start);
+        return util::Json::parse(page.substr(start + open.size(), end - start - open.size()));
+    }
+
+    // The fields the channel page's table form would post, as the browser sends them: the form's
+    // hidden inputs, then every field of every row from the table data.
     static Fields table_form_fields(const std::string& page) {
         const auto form_start = page.find("action=\"/save\"");
         if (form_start == std::string::npos) return {};
@@ -145,6 +156,15 @@ class ChannelRoutesTest : public ::testing::Test {
         const std::regex input(R"re(<input type="(?:text|hidden)" name="([^"]+)" value="([^"]*)")re");
         for (std::sregex_iterator it(form.begin(), form.end(), input), end; it != end; ++it) {
             fields.emplace_back((*it)[1].str(), html_unescape((*it)[2].str()));
+        }
+        const util::Json data = table_data(page);
+        if (!data.contains("rows")) return fields;
+        const auto& names = data["fields"];
+        for (std::size_t row = 0; row < data["rows"].size(); ++row) {
+            for (std::size_t field = 0; field < names.size(); ++field) {
+                fields.emplace_back("ch_" + std::to_string(row) + "_" + names[field].get<std::string>(),
+                                    data["rows"][row][field].get<std::string>());
+            }
         }
         return fields;
     }
@@ -227,6 +247,27 @@ TEST_F(ChannelRoutesTest, UploadOfExactlyTheLimitIsAccepted) {
     ASSERT_EQ(bytes.size(), kSixteenMiB);
     expect_success(upload("/upload", "playlist", "edge.m3u", bytes), "Loaded 1 channels.", "/");
     EXPECT_EQ(names_of(stored()), std::vector<std::string>{"Edge"});
+}
+
+// The stored rows keep five attributes; the upload says what else the file carried.
+TEST_F(ChannelRoutesTest, UploadWarnsAboutAttributesAndDirectivesItDoesNotKeep) {
+    const std::string playlist =
+        "#EXTM3U\n" + extinf("tvg-chno=\"1\" tvg-shift=\"2\" catchup=\"default\"", "One", "http://a") +
+        "#EXTINF:-1 tvg-shift=\"1\",Two\n#EXTVLCOPT:http-user-agent=Box/1.0\n"
+        "# a comment, not a directive\nhttp://b\n";
+    auto outcome = upload("/upload", "playlist", "provider.m3u", playlist);
+    EXPECT_EQ(outcome.location, "/");
+    EXPECT_EQ(
+        outcome.flashes,
+        (std::vector<std::pair<std::string, std::string>>{
+            {"success", "Loaded 2 channels."},
+            {"warning",
+             "Not kept from this playlist: attributes catchup (1 channel), tvg-shift (2 channels); "
+             "directive line #EXTVLCOPT (1 channel). Only each channel's number, name, group, guide id, "
+             "guide name, logo and stream URL are stored."}}));
+    // The rows themselves are what they always were.
+    EXPECT_EQ(names_of(stored()), (std::vector<std::string>{"One", "Two"}));
+    EXPECT_EQ(stored_text(), app::build_m3u(app::parse_m3u(playlist)));
 }
 
 // ---- /download ----------------------------------------------------------------------------------
@@ -593,15 +634,15 @@ TEST_F(ChannelRoutesTest, PageContextDescribesTheSortedPlaylist) {
         << context["playlist_mtime"];
 }
 
-TEST_F(ChannelRoutesTest, PageOfTwoThousandChannelsHasEveryRowAndTheCommandBar) {
+TEST_F(ChannelRoutesTest, PageOfTwoThousandChannelsCarriesEveryRowAndTheCommandBar) {
     std::string body;
     for (int number = 1; number <= 2000; ++number) {
         const int shown = number == 2000 ? 1999 : number;  // one duplicate pair at the end
-        body +=
-            extinf("tvg-id=\"ch" + std::to_string(number) + ".example\" tvg-chno=\"" + std::to_string(shown) +
-                       "\" group-title=\"Group " + std::to_string(number % 7) + "\"" +
-                       (number == 5 ? " tvg-logo=\"http://logos.example/5.png\"" : ""),
-                   "Channel <" + std::to_string(number) + "> & \"Co\"", "http://s/" + std::to_string(number));
+        body += extinf("tvg-id=\"ch" + std::to_string(number) + ".example\" tvg-chno=\"" +
+                           std::to_string(shown) + "\" group-title=\"Group " + std::to_string(number % 7) +
+                           "\"" + (number == 5 ? " tvg-logo=\"http://logos.example/5.png\"" : ""),
+                       "Channel <" + std::to_string(number) + "> & \"Co\"</script>",
+                       "http://s/" + std::to_string(number));
     }
     store(body);
     auto page = browser_.get("/channels");
@@ -610,25 +651,40 @@ TEST_F(ChannelRoutesTest, PageOfTwoThousandChannelsHasEveryRowAndTheCommandBar) 
     EXPECT_NE(page.body.find("action=\"/upload\" enctype=\"multipart/form-data\""), std::string::npos);
     EXPECT_NE(page.body.find("action=\"/save\""), std::string::npos);
     EXPECT_NE(page.body.find("href=\"/download\""), std::string::npos);
-    std::size_t found = 0;
-    for (const auto& row : app::parse_m3u(stored_text())) {
-        if (page.body.find("<tr id=\"" + app::channel_anchor(row) + "\"") != std::string::npos) ++found;
-    }
-    EXPECT_EQ(found, 2000u);
-    for (const std::string control :
-         {"name=\"ch_1999_deleted\" value=\"1\"", "formaction=\"/channels/duplicate/1999\"",
-          "data-logo-upload=\"1999\"", "formaction=\"/logo/4/remove\"",
-          "data-action-prefix=\"/logo/\" enctype=\"multipart/form-data\"",
-          "<input type=\"file\" name=\"logo_file\""}) {
-        EXPECT_NE(page.body.find(control), std::string::npos) << control;
-    }
-    // Only a row with a logo offers to remove it.
-    EXPECT_EQ(page.body.find("formaction=\"/logo/3/remove\""), std::string::npos);
-    // Values are escaped, and the duplicate pair is marked.
-    EXPECT_NE(page.body.find("value=\"Channel &lt;7&gt; &amp; &quot;Co&quot;\""), std::string::npos);
+    EXPECT_NE(page.body.find("data-action-prefix=\"/logo/\" enctype=\"multipart/form-data\""),
+              std::string::npos);
+    EXPECT_NE(page.body.find("<input type=\"file\" name=\"logo_file\""), std::string::npos);
+    EXPECT_NE(page.body.find("<script src=\"/static/row-window.js\"></script>"), std::string::npos);
+    // The rows travel as data, not markup: a text that closes a script element stays inside its string.
+    EXPECT_EQ(page.body.find("</script>\""), std::string::npos);
     EXPECT_EQ(page.body.find("Channel <7>"), std::string::npos);
-    EXPECT_NE(page.body.find("<tr id=\"channel-1999\" class=\"channel-duplicate\">"), std::string::npos);
+    EXPECT_EQ(page.body.find("<tr id=\"channel-"), std::string::npos);
+
+    const util::Json data = table_data(page.body);
+    ASSERT_TRUE(data.contains("rows"));
+    EXPECT_EQ(data["fields"],
+              util::Json::parse(R"(["channel","name","group","tvg_id","tvg_name","logo","url"])"));
+    auto rows = app::parse_m3u(stored_text());
+    app::sort_channels(rows);
+    ASSERT_EQ(data["rows"].size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        const util::Json expected =
+            util::Json::array({row.channel, row.name, row.group, row.tvg_id, row.tvg_name, row.logo, row.url,
+                               app::channel_anchor(row), row.channel == "1999" ? 1 : 0});
+        ASSERT_EQ(data["rows"][i], expected) << "row " << i;
+    }
+    EXPECT_EQ(data["rows"][4][5], "http://logos.example/5.png");
+    EXPECT_EQ(data["rows"][6][1], "Channel <7> & \"Co\"</script>");
     EXPECT_NE(page.body.find("<span class=\"badge badge-warning\">1999</span>"), std::string::npos);
+}
+
+// Only the channel page carries the table data; every other page would pay for it for nothing.
+TEST_F(ChannelRoutesTest, OnlyTheChannelPageCarriesTheTableData) {
+    store(extinf("tvg-chno=\"1\"", "One", "http://1"));
+    EXPECT_FALSE(table_data(browser_.get("/channels").body).empty());
+    EXPECT_TRUE(table_data(browser_.get("/").body).empty());
+    EXPECT_TRUE(table_data(browser_.get("/epg").body).empty());
 }
 
 TEST_F(ChannelRoutesTest, PostingThePageTableBackStoresTheSamePlaylist) {
@@ -640,17 +696,9 @@ TEST_F(ChannelRoutesTest, PostingThePageTableBackStoresTheSamePlaylist) {
     const std::string before = stored_text();
     auto page = browser_.get("/channels");
     ASSERT_EQ(page.status, 200);
-    const auto form_start = page.body.find("action=\"/save\"");
-    ASSERT_NE(form_start, std::string::npos);
-    const std::string table_form =
-        page.body.substr(form_start, page.body.find("</form>", form_start) - form_start);
-
-    Fields fields;
-    const std::regex input(R"re(<input type="text" name="(ch_\d+_\w+)" value="([^"]*)")re");
-    for (std::sregex_iterator it(table_form.begin(), table_form.end(), input), end; it != end; ++it) {
-        fields.emplace_back((*it)[1].str(), html_unescape((*it)[2].str()));
-    }
-    EXPECT_EQ(fields.size(), 3u * 7u);
+    ASSERT_NE(page.body.find("action=\"/save\""), std::string::npos);
+    Fields fields = table_form_fields(page.body);
+    EXPECT_EQ(fields.size(), 1u + 3u * 7u);  // the playlist version and seven fields per row
     expect_success(post("/save", fields), "Saved 3 channels.", "/channels");
     EXPECT_EQ(stored_text(), app::build_m3u([&] {
                   auto rows = app::parse_m3u(before);
@@ -667,7 +715,7 @@ TEST_F(ChannelRoutesTest, CommasInsideAttributeValuesSurviveEdits) {
         "CNN International\nhttp://cnn\n");
     const auto page = browser_.get("/channels");
     ASSERT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("name=\"ch_0_name\" value=\"CNN International\""), std::string::npos);
+    EXPECT_EQ(table_data(page.body)["rows"][0][1], "CNN International");
     // Each edit reads and rewrites the row; its line must come back the same every time.
     expect_success(post("/channels/add", {{"name", "Second"}, {"url", "http://2"}}),
                    "Added channel 1 — Second.", "/channels#channel-1");
@@ -783,8 +831,10 @@ TEST_F(ChannelRoutesTest, PlaylistWithInvalidUtf8StillRendersEveryPage) {
         EXPECT_EQ(browser_.get(path).status, 200);
     }
     const auto page = browser_.get("/channels");
-    EXPECT_NE(page.body.find("value=\"Caf\uFFFD TV\""), std::string::npos);
-    EXPECT_NE(page.body.find("value=\"Sp\uFFFDrt\""), std::string::npos);
+    const util::Json data = table_data(page.body);
+    ASSERT_TRUE(data.contains("rows"));
+    EXPECT_EQ(data["rows"][0][1], "Caf\uFFFD TV");
+    EXPECT_EQ(data["rows"][0][2], "Sp\uFFFDrt");
     // Reading repairs nothing on disk; Jellyfin and the download get the stored bytes.
     EXPECT_EQ(stored_text(), damaged);
     EXPECT_EQ(TestBrowser(server_).get("/channels.m3u").body, damaged);

@@ -48,11 +48,12 @@ TEST(AutomationSettings, NormalisedOnRead) {
     TestServer server;
     util::atomic_write_file(server.data_path("epg-automation.json"),
                             R"({"interval_minutes": 5, "custom": "kept"})");
-    auto loaded = server.core().operation(app::kLoadAutomationConfig)();
+    // The core reading; the guide modes add `epg_mode` on top of it.
+    auto loaded = app::load_automation_config_core(server.core());
     EXPECT_EQ(loaded["interval_minutes"], 15);
     EXPECT_EQ(loaded["custom"], "kept");
     util::atomic_write_file(server.data_path("epg-automation.json"), "[1, 2]");
-    EXPECT_EQ(server.core().operation(app::kLoadAutomationConfig)(), app::default_automation_config());
+    EXPECT_EQ(app::load_automation_config_core(server.core()), app::default_automation_config());
 }
 
 // Stored numbers beyond any sane range saturate; none wraps around to a small or negative value.

@@ -13,6 +13,7 @@
 #include "process_groups.hpp"
 #include "test_server.hpp"
 #include "util/fs.hpp"
+#include "util/gzip.hpp"
 #include "util/time.hpp"
 
 namespace halvorn::testing {
@@ -63,9 +64,12 @@ class AutomationTest : public ::testing::Test {
     Json history() { return app::load_job_history(core()); }
     Json flashes() { return Json::parse(browser_.get("/test-flashes").body); }
 
-    // Settings laid over the defaults, written as the settings file.
+    // Settings laid over the defaults, written as the settings file. The pipeline under test takes its
+    // sources from files and addresses, so unless a grabber runs the guide mode is existing XMLTV
+    // (an installation that never chose a mode reads as the managed guide).
     void configure(const Json& values) {
         Json config = app::default_automation_config();
+        if (!values.is_object() || !values.value("run_grabber", false)) config["epg_mode"] = "existing_xmltv";
         for (const auto& [key, value] : values.items()) config[key] = value;
         util::save_json(server_.data_path("epg-automation.json"), config);
     }
@@ -318,6 +322,52 @@ TEST_F(AutomationTest, SourcesAreCopiedFromFileUrlsAndPaths) {
     EXPECT_EQ(util::read_file(destination), kListings);
 }
 
+TEST_F(AutomationTest, GzipSourcesAreUnpackedWhereverTheyComeFrom) {
+    const std::string packed = util::gzip(kListings);
+    const std::string damaged = packed.substr(0, packed.size() - 6);
+    feeds_.serve("/guide.xml.gz", {200, packed});
+    feeds_.serve("/damaged.xml.gz", {200, damaged});
+    feeds_.serve("/page.gz", {200, util::gzip("<html><body>Sign in")});
+    const auto packed_file = file("listings.xml.gz", packed);
+    // A name without .gz: the bytes tell, not the name.
+    const auto unnamed_file = file("listings.data", packed);
+    const auto damaged_file = file("damaged.gz", damaged);
+    const auto destination = server_.data_path("halvorn-real-guide.xml");
+
+    for (const std::string& source :
+         {feeds_.url("/guide.xml.gz"), "file://" + packed_file.string(), unnamed_file.string()}) {
+        SCOPED_TRACE(source);
+        util::atomic_write_file(destination, "<tv/>");
+        EXPECT_TRUE(app::source_to_temp(core(), source, destination));
+        EXPECT_EQ(util::read_file(destination), kListings);
+    }
+    // A grabber that wrote its gzip output straight to the destination.
+    util::atomic_write_file(destination, packed);
+    EXPECT_TRUE(app::source_to_temp(core(), destination.string(), destination));
+    EXPECT_EQ(util::read_file(destination), kListings);
+
+    const std::string broken =
+        "Source file is compressed with gzip but could not be decompressed: it is damaged or incomplete.";
+    for (const std::string& source : {feeds_.url("/damaged.xml.gz"), damaged_file.string()}) {
+        SCOPED_TRACE(source);
+        EXPECT_EQ(error_text([&] { app::source_to_temp(core(), source, destination); }), broken);
+        EXPECT_EQ(util::read_file(destination), kListings);
+    }
+    // Unpacked bytes are checked like plain ones.
+    const std::string failure =
+        error_text([&] { app::source_to_temp(core(), feeds_.url("/page.gz"), destination); });
+    EXPECT_NE(failure.find("line"), std::string::npos) << failure;
+    EXPECT_EQ(util::read_file(destination), kListings);
+
+    // The whole refresh takes the compressed feed and builds from it.
+    util::atomic_write_file(server_.data_path("halvorn-channels.xml"), kCatalogue);
+    util::atomic_write_file(destination, "<tv/>");
+    configure({{"guide_source", feeds_.url("/guide.xml.gz")}});
+    auto result = core().operation(app::kRefreshEpgSourcesAndBuild)(app::WhenDisabled::kRunAnyway,
+                                                                    app::BuildLock::kTake);
+    EXPECT_EQ(result["programmes"], 3);
+}
+
 TEST_F(AutomationTest, ManualRefreshRunsGrabberSourcesAndBuildAndRefusesASecondJob) {
     // The grabber leaves the listings where the guide source points, and waits for the test's signal
     // so that the job is still running when the second requests arrive.
@@ -376,6 +426,7 @@ TEST_F(AutomationTest, RefreshFailuresAreRecordedAndKeepThePreviousFiles) {
             force ? app::WhenDisabled::kRunAnyway : app::WhenDisabled::kSkip, app::BuildLock::kTake);
     };
 
+    configure({});
     // Disabled and not forced: nothing runs, nothing is recorded.
     EXPECT_TRUE(refresh(false).is_null());
     EXPECT_EQ(status()["last_message"], "Automatic updating has not run yet.");

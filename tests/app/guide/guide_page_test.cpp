@@ -1,11 +1,17 @@
 // The guide page: every row's match shown with machine-readable attributes, and its form.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <regex>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string_view>
 
 #include "test_server.hpp"
 #include "util/fs.hpp"
+#include "util/json_file.hpp"
 
 namespace halvorn::testing {
 namespace {
@@ -37,17 +43,31 @@ http://d
 http://e
 )";
 
+// The JSON of a <script type="application/json"> element of the page, or null when it is missing.
+util::Json script_data(const std::string& page, std::string_view id) {
+    const std::string open = "<script type=\"application/json\" id=\"" + std::string(id) + "\">";
+    const auto start = page.find(open);
+    if (start == std::string::npos) return nullptr;
+    const auto end = page.find("</script>", start);
+    return util::Json::parse(page.substr(start + open.size(), end - start - open.size()));
+}
+
 struct RowAttributes {
-    std::string key, status, source, epg_id, score, confidence;
+    std::string key, status, source, epg_id, score, confidence, selected, suggested;
+    util::Json candidates;
 };
 
+// The rows the guide page builds its table from.
 std::vector<RowAttributes> rows_of(const std::string& page) {
+    const util::Json data = script_data(page, "epg-table-data");
     std::vector<RowAttributes> rows;
-    std::regex row_pattern(
-        R"re(data-channel-key="([^"]*)" data-epg-status="([^"]*)" data-epg-filter="[^"]*" data-epg-source="([^"]*)" )re"
-        R"re(data-epg-id="([^"]*)" data-epg-score="([^"]*)" data-epg-confidence="([^"]*)")re");
-    for (std::sregex_iterator it(page.begin(), page.end(), row_pattern), end; it != end; ++it) {
-        rows.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4], (*it)[5], (*it)[6]});
+    if (data.is_null()) return rows;
+    std::map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < data["fields"].size(); ++i) at[data["fields"][i].get<std::string>()] = i;
+    for (const auto& row : data["rows"]) {
+        rows.push_back({row[at["channel_key"]], row[at["status"]], row[at["source"]], row[at["epg_id"]],
+                        row[at["score_text"]], row[at["confidence"]], row[at["selected"]],
+                        row[at["suggested"]], row[at["candidates"]]});
     }
     return rows;
 }
@@ -94,16 +114,26 @@ TEST_F(GuidePageTest, RowsCarryTheirMatchAndCandidates) {
     EXPECT_EQ(rows[3].epg_id, "KABC.us");
     EXPECT_EQ(rows[4].confidence, "low");
 
-    EXPECT_NE(page.body.find(R"(data-candidate-id="ComedyCentral.us" data-candidate-score="0.8717")"),
-              std::string::npos);
-    EXPECT_NE(page.body.find(R"(data-candidate-id="ComedyDynamics.us" data-candidate-score="0.8133")"),
-              std::string::npos);
-    // The saved mapping fills its row's control, so saving the page keeps it.
-    EXPECT_NE(page.body.find(R"(name="epg_3" value="KABC.us")"), std::string::npos);
-    EXPECT_NE(
-        page.body.find(R"(name="epg_1" value="" list="epg-guide-ids" data-suggested="ComedyCentral.us")"),
-        std::string::npos);
-    EXPECT_NE(page.body.find(R"(<option value="CineMax.us">Cinemax</option>)"), std::string::npos);
+    EXPECT_EQ(
+        rows[1].candidates,
+        util::Json::parse(
+            R"([["ComedyCentral.us","Comedy Central","0.8717","87%","shared terms comedy; shared format comedy"],
+                                    ["ComedyDynamics.us","Comedy Dynamics","0.8133","81%","shared terms comedy; shared format comedy"],
+                                    ["CineMax.us","Cinemax","0.1642","16%",""]])"));
+    EXPECT_TRUE(rows[0].candidates.empty());
+    // The saved mapping fills its row's control, so saving the page keeps it; only a suggestion
+    // is offered to "Accept all suggestions".
+    EXPECT_EQ(rows[3].selected, "KABC.us");
+    EXPECT_EQ(rows[1].selected, "");
+    EXPECT_EQ(rows[1].suggested, "ComedyCentral.us");
+    for (std::size_t i : {0u, 2u, 3u, 4u}) EXPECT_EQ(rows[i].suggested, "") << i;
+    EXPECT_EQ(
+        script_data(page.body, "epg-choice-data"),
+        util::Json::parse(R"([["ComedyCentral.us","Comedy Central"],["ComedyDynamics.us","Comedy Dynamics"],
+                                    ["CineMax.us","Cinemax"],["KABC.us","KABC"]])"));
+    // Stored mappings may come from accepted suggestions: the page does not call them "saved by hand".
+    EXPECT_EQ(page.body.find("by hand"), std::string::npos);
+    EXPECT_NE(page.body.find("1 from stored mappings"), std::string::npos);
 }
 
 TEST_F(GuidePageTest, SavingTheFormStoresTheChoices) {
@@ -120,6 +150,148 @@ TEST_F(GuidePageTest, SavingTheFormStoresTheChoices) {
     auto rows = rows_of(browser_.get("/epg").body);
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[1].status, "manual");
+}
+
+// Row key to status, as the guide page shows them.
+std::map<std::string, std::string> statuses_of(const std::string& page) {
+    std::map<std::string, std::string> statuses;
+    for (const auto& row : rows_of(page)) statuses[row.key] = row.status;
+    return statuses;
+}
+
+// Rewrites `path` in place (same inode) with `text` and gives it back its modification time, so
+// only the change time tells the edit apart.
+void edit_in_place_keeping_mtime(const std::filesystem::path& path, const std::string& text) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    struct stat after {};
+    do {
+        {
+            std::ofstream file(path, std::ios::binary | std::ios::trunc);
+            file << text;
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        // The change time has the clock's resolution: write again until it moved on.
+    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+}
+
+// Replaces `path` by a rename with `text` under the modification time the old file had.
+void replace_keeping_mtime(const std::filesystem::path& path, const std::string& text) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    util::atomic_write_file(path, text);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// The match records are kept between page views; each input that changes must be seen by the next
+// view, however the file was changed.
+TEST_F(GuidePageTest, EveryChangeOfAnInputIsSeenOnTheNextView) {
+    const std::string playlist = kPlaylist;
+    const std::string guide = kGuide;
+    // Same length as the original id, so size alone cannot tell the files apart.
+    const std::string renamed_id = replaced(playlist, "tvg-id=\"CineMax.us\"", "tvg-id=\"CineMax.uk\"");
+    ASSERT_EQ(renamed_id.size(), playlist.size());
+    const std::string extra_channel =
+        replaced(guide, "</tv>",
+                 "  <channel id=\"ComedyPlus.us\"><display-name>Comedy Plus</display-name></channel>\n</tv>");
+    const std::string listings = R"(<?xml version="1.0" encoding="UTF-8"?>
+<tv>
+  <channel id="ComedyPlus.us"><display-name>Comedy Plus</display-name></channel>
+</tv>
+)";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::map<std::string, std::string> differences;  // key to status; "" for a row gone
+    };
+    const Case cases[] = {
+        {"playlist replaced with a row less",
+         [&] {
+             util::atomic_write_file(
+                 server_.data_path("current.m3u"),
+                 replaced(playlist, "#EXTINF:-1 tvg-chno=\"5\",Cinema One\nhttp://e\n", ""));
+         },
+         {{"Cinema One", ""}}},
+        {"playlist replaced, same size and time",
+         [&] { replace_keeping_mtime(server_.data_path("current.m3u"), renamed_id); },
+         {{"CineMax.us", ""}, {"CineMax.uk", "matched"}}},
+        {"playlist edited in place, same size and time",
+         [&] { edit_in_place_keeping_mtime(server_.data_path("current.m3u"), renamed_id); },
+         {{"CineMax.us", ""}, {"CineMax.uk", "matched"}}},
+        {"guide file replaced",
+         [&] { util::atomic_write_file(server_.data_path("current.xml"), extra_channel); },
+         {{"Comedy Plus", "matched"}}},
+        {"guide file edited in place",
+         [&] {
+             edit_in_place_keeping_mtime(server_.data_path("current.xml"),
+                                         replaced(guide, "KABC.us", "KABD.us"));
+         },
+         {{"local.7", "unmatched"}}},
+        {"guide map saved",
+         [&] {
+             util::atomic_write_file(server_.data_path("epg-map.txt"),
+                                     "local.7\tKABC.us\nComedy Plus\tKABC.us\n");
+         },
+         {{"Comedy Plus", "manual"}}},
+        {"guide map removed",
+         [&] { std::filesystem::remove(server_.data_path("epg-map.txt")); },
+         {{"local.7", "unmatched"}}},
+        {"another file matched after a mode change",
+         [&] {
+             util::atomic_write_file(server_.data_path("halvorn-real-guide.xml"), listings);
+             util::atomic_write_file(server_.data_path("epg-automation.json"), R"({"epg_mode": "managed"})");
+         },
+         {{"CineMax.us", "unmatched"}, {"Comedy Plus", "matched"}, {"local.7", "unmatched"}}},
+    };
+    auto reset = [&] {
+        util::atomic_write_file(server_.data_path("current.m3u"), playlist);
+        util::atomic_write_file(server_.data_path("current.xml"), guide);
+        util::atomic_write_file(server_.data_path("epg-map.txt"), "local.7\tKABC.us\n");
+        std::filesystem::remove(server_.data_path("halvorn-real-guide.xml"));
+        std::filesystem::remove(server_.data_path("epg-automation.json"));
+    };
+    reset();
+    const auto base = statuses_of(browser_.get("/epg").body);
+    ASSERT_EQ(base.size(), 5u);
+    ASSERT_EQ(base.at("local.7"), "manual");
+    for (const auto& [name, change, differences] : cases) {
+        SCOPED_TRACE(name);
+        reset();
+        ASSERT_EQ(statuses_of(browser_.get("/epg").body), base);
+        change();
+        auto expected = base;
+        for (const auto& [key, status] : differences) {
+            if (status.empty()) {
+                expected.erase(key);
+            } else {
+                expected[key] = status;
+            }
+        }
+        EXPECT_EQ(statuses_of(browser_.get("/epg").body), expected);
+    }
+}
+
+// A guide file that cannot be read fails the page view and nothing of it is kept: the next view,
+// with the file repaired, shows its rows.
+TEST_F(GuidePageTest, AFailedViewIsNotKept) {
+    util::atomic_write_file(server_.data_path("current.xml"), kGuide);
+    ASSERT_EQ(rows_of(browser_.get("/epg").body).size(), 5u);
+    util::atomic_write_file(server_.data_path("current.xml"), "<tv><channel id=\"broken\">");
+    EXPECT_EQ(browser_.get("/epg").status, 500);
+    EXPECT_EQ(browser_.get("/channels").status, 500);
+    util::atomic_write_file(server_.data_path("current.xml"), kGuide);
+    EXPECT_EQ(statuses_of(browser_.get("/epg").body).at("CineMax.us"), "matched");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/guide/xmltv_sources.hpp"
 #include "test_server.hpp"
 #include "util/fs.hpp"
+#include "util/gzip.hpp"
 
 namespace halvorn::testing {
 namespace {
@@ -181,6 +182,62 @@ TEST_F(GuideRoutesTest, RefusedUploadsLeaveTheTargetUntouched) {
     // A file in another field does not count.
     upload("/upload-xmltv", {{"channels_xml", "guide.xml", std::string(kTwoChannelGuide)}});
     EXPECT_EQ(flashes(), one_flash("error", "Choose an XMLTV file first."));
+}
+
+// Public guide feeds are published gzip-compressed; every guide upload takes them as they come.
+TEST_F(GuideRoutesTest, GzipUploadsAreStoredDecompressed) {
+    const std::string sample = read_file(data_file("epgshare01-sample.xml.gz"));
+    const std::vector<std::string> success = {"Loaded XMLTV with 2 guide channels.",
+                                              "Channel catalog XML uploaded.", "Real guide XML uploaded."};
+    for (std::size_t i = 0; i < kSourceRoutes.size(); ++i) {
+        const SourceRoute& route = kSourceRoutes[i];
+        SCOPED_TRACE(route.path);
+        upload(route.path, {{route.field, "epgshare01.xml.gz", sample}});
+        EXPECT_EQ(flashes(), one_flash("success", success[i]));
+        EXPECT_EQ(util::read_file(server_.data_path(route.target)),
+                  read_data_file("epgshare01-sample.xml.gz"));
+    }
+    // The magic decides, not the name; a second member is part of the same file.
+    const std::string guide(kTwoChannelGuide);
+    const std::size_t split = guide.find("  <channel id=\"itv.one\"");
+    upload("/upload-xmltv",
+           {{"xmltv", "guide.xml", util::gzip(guide.substr(0, split)) + util::gzip(guide.substr(split))}});
+    EXPECT_EQ(flashes(), one_flash("success", "Loaded XMLTV with 2 guide channels."));
+    EXPECT_EQ(util::read_file(server_.data_path("current.xml")), guide);
+    upload("/upload-xmltv", {{"xmltv", "tvplus.xml.gz", read_file(data_file("tvplus.com.tr.xml.gz"))}});
+    EXPECT_EQ(flashes(), one_flash("success", "Loaded XMLTV with 144 guide channels."));
+}
+
+TEST_F(GuideRoutesTest, RefusedGzipUploadsLeaveTheTargetUntouched) {
+    const std::string compressed = util::gzip(std::string(kTwoChannelGuide));
+    struct Case {
+        std::string bytes;
+        std::string problem;  // after the label
+    };
+    const std::vector<Case> cases = {
+        {compressed.substr(0, compressed.size() / 2),
+         " file is compressed with gzip but could not be decompressed: it is damaged or incomplete."},
+        {compressed.substr(0, compressed.size() - 4) + "\x01\x02\x03\x04",  // wrong length in the trailer
+         " file is compressed with gzip but could not be decompressed: it is damaged or incomplete."},
+        {compressed + "trailing text",
+         " file is compressed with gzip but could not be decompressed: it is damaged or incomplete."},
+        {util::gzip(" \n\t "), " file is empty."},
+        {util::gzip("<tv>\n<channel id=\"a\">\n</tv>\n"),
+         " is not valid XML: mismatched tag: line 3, column 3"},
+    };
+    const std::vector<std::string> labels = {"XMLTV import failed: XMLTV", "Channel catalog XML",
+                                             "Programme listings XML"};
+    for (std::size_t i = 0; i < kSourceRoutes.size(); ++i) {
+        const SourceRoute& route = kSourceRoutes[i];
+        write(route.target, "<tv>kept</tv>");
+        for (const Case& refused : cases) {
+            SCOPED_TRACE(route.path + ":" + refused.problem);
+            upload(route.path, {{route.field, "guide.xml.gz", refused.bytes}});
+            EXPECT_EQ(flashes(), one_flash("error", labels[i] + refused.problem));
+            EXPECT_EQ(util::read_file(server_.data_path(route.target)), "<tv>kept</tv>");
+        }
+    }
+    EXPECT_TRUE(backups().empty());
 }
 
 TEST_F(GuideRoutesTest, FileSystemFailuresOnlyTheXmltvImportReports) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/guide/matching_internal.hpp"
 #include "test_common.hpp"
 #include "util/text.hpp"
 
@@ -195,13 +196,14 @@ std::set<std::string> union_of(const std::vector<std::string>& labels, Of of) {
     return out;
 }
 
-std::vector<EpgCandidate> rank(const PlaylistChannel& row, const std::vector<GuideChannelEntry>& guide,
-                               std::size_t limit) {
+// Every channel's candidate with the channel's place in the guide, in final order.
+std::vector<std::pair<EpgCandidate, std::size_t>> rank_all(const PlaylistChannel& row,
+                                                           const std::vector<GuideChannelEntry>& guide) {
     const auto sources = row_labels(row);
     const auto row_protected = union_of(sources, protected_tokens);
     const auto row_calls = union_of(sources, station_callsigns);
     const auto row_brands = union_of(sources, canonical_brands);
-    std::vector<EpgCandidate> candidates;
+    std::vector<std::pair<EpgCandidate, std::size_t>> candidates;
     for (const GuideChannelEntry& channel : guide) {
         const auto targets = guide_labels(channel);
         double best = 0.0;
@@ -233,14 +235,45 @@ std::vector<EpgCandidate> rank(const PlaylistChannel& row, const std::vector<Gui
         std::string reason;
         for (const auto& part : distinct) reason += (reason.empty() ? "" : "; ") + part;
         candidates.push_back(
-            {channel.id, channel.names.empty() ? channel.id : channel.names.front(), round4(best), reason});
+            {{channel.id, channel.names.empty() ? channel.id : channel.names.front(), round4(best), reason},
+             candidates.size()});
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const EpgCandidate& a, const EpgCandidate& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return lower_case(a.name) > lower_case(b.name);
+    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        if (a.first.score != b.first.score) return a.first.score > b.first.score;
+        return lower_case(a.first.name) > lower_case(b.first.name);
     });
-    if (candidates.size() > limit) candidates.resize(limit);
     return candidates;
+}
+
+std::vector<EpgCandidate> rank(const PlaylistChannel& row, const std::vector<GuideChannelEntry>& guide,
+                               std::size_t limit) {
+    std::vector<EpgCandidate> candidates;
+    for (auto& [candidate, at] : rank_all(row, guide)) {
+        if (candidates.size() < limit) candidates.push_back(candidate);
+    }
+    return candidates;
+}
+
+// The family marks of every guide channel, siblings found by comparing every pair of channels.
+std::vector<matching_detail::FamilyMarks> guide_marks(const std::vector<GuideChannelEntry>& guide) {
+    std::vector<std::vector<std::string>> stems;
+    std::vector<matching_detail::FamilyMarks> marks(guide.size());
+    for (std::size_t c = 0; c < guide.size(); ++c) {
+        for (const auto& name : guide[c].names) marks[c].add_name(name);
+        marks[c].add_id(guide[c].id);
+        stems.emplace_back();
+        for (const auto& name : guide[c].names) stems.back().push_back(family_stem(name));
+    }
+    for (std::size_t c = 0; c < guide.size(); ++c) {
+        for (std::size_t d = 0; d < guide.size(); ++d) {
+            if (guide[d].id == guide[c].id) continue;
+            for (const auto& mine : stems[c]) {
+                if (!mine.empty() && std::find(stems[d].begin(), stems[d].end(), mine) != stems[d].end())
+                    marks[c].has_siblings = true;
+            }
+        }
+    }
+    return marks;
 }
 
 std::string percent(double score) {
@@ -283,49 +316,78 @@ EpgMatchResult best(const PlaylistChannel& row, const std::vector<GuideChannelEn
             }
         }
     }
-    const auto candidates = rank(row, guide, 3);
+    const auto all = rank_all(row, guide);
+    std::vector<EpgCandidate> candidates;
+    for (std::size_t k = 0; k < all.size() && k < 3; ++k) candidates.push_back(all[k].first);
     if (candidates.empty())
         return {"", 0.0, MatchSource::none, "No EPG candidates are available", MatchConfidence::none, {}};
-    const EpgCandidate& top = candidates.front();
-    const double runner_up = candidates.size() > 1 ? candidates[1].score : 0.0;
-    const double margin = top.score - runner_up;
+    matching_detail::FamilyMarks row_marks;
+    row_marks.add_name(row.name);
+    row_marks.add_name(row.tvg_name);
+    row_marks.add_id(row.tvg_id);
+    const auto marks = guide_marks(guide);
+    std::vector<std::pair<EpgCandidate, std::size_t>> eligible;
+    for (const auto& item : all) {
+        if (family_conflict(row_marks, marks[item.second]) == matching_detail::FamilyConflict::none)
+            eligible.push_back(item);
+    }
+    const EpgCandidate& first = candidates.front();
+    const auto first_conflict = family_conflict(row_marks, marks[all.front().second]);
     const auto labels = row_labels(row);
     const auto row_calls = union_of(labels, station_callsigns);
     const auto row_brands = union_of(labels, canonical_brands);
     const std::vector<std::string> named{row.name, row.tvg_name};
     const auto row_topics = union_of(named, topic_terms);
-    const GuideChannelEntry* target = nullptr;
-    for (const auto& channel : guide) {
-        if (channel.id == top.epg_id) {
-            target = &channel;
-            break;
+    EpgMatchResult result{"", first.score, MatchSource::none, "", MatchConfidence::none, candidates};
+    bool brand_only = false, format_compatible = true;
+    double margin = 0.0;
+    if (!eligible.empty()) {
+        const EpgCandidate& top = eligible.front().first;
+        const double runner_up = eligible.size() > 1 ? eligible[1].first.score : 0.0;
+        margin = top.score - runner_up;
+        const GuideChannelEntry* target = nullptr;
+        for (const auto& channel : guide) {
+            if (channel.id == top.epg_id) {
+                target = &channel;
+                break;
+            }
+        }
+        const auto target_labels = guide_labels(*target);
+        const auto shared_calls = intersection(row_calls, union_of(target_labels, station_callsigns));
+        const auto shared_brands = intersection(row_brands, union_of(target_labels, canonical_brands));
+        const auto target_topics = union_of(target_labels, topic_terms);
+        const double threshold = shared_calls.empty() ? 0.72 : 0.66;
+        const bool tied = eligible.size() > 1 && margin == 0.0 && eligible[1].first.epg_id != top.epg_id;
+        const bool safe_margin = (margin >= 0.04 || top.score >= 0.88) && !tied;
+        format_compatible =
+            row_topics.empty() || target_topics.empty() || !intersection(row_topics, target_topics).empty();
+        brand_only = !shared_brands.empty() && shared_calls.empty();
+        const bool promotion_safe = !brand_only || format_compatible || top.score >= 0.9;
+        if (top.score >= threshold && safe_margin && promotion_safe) {
+            result.epg_id = top.epg_id;
+            result.score = top.score;
+            result.source = MatchSource::suggested;
+            result.confidence = top.score >= 0.84 ? MatchConfidence::high : MatchConfidence::medium;
+            result.reason = "Smart match: " + top.name + " \u00B7 " + percent(top.score) + "% confidence";
+            if (!top.reason.empty()) result.reason += " \u00B7 " + top.reason;
+            return result;
         }
     }
-    const auto target_labels = guide_labels(*target);
-    const auto shared_calls = intersection(row_calls, union_of(target_labels, station_callsigns));
-    const auto shared_brands = intersection(row_brands, union_of(target_labels, canonical_brands));
-    const auto target_topics = union_of(target_labels, topic_terms);
-    const double threshold = shared_calls.empty() ? 0.72 : 0.66;
-    const bool safe_margin = margin >= 0.04 || top.score >= 0.88;
-    const bool format_compatible =
-        row_topics.empty() || target_topics.empty() || !intersection(row_topics, target_topics).empty();
-    const bool brand_only = !shared_brands.empty() && shared_calls.empty();
-    const bool promotion_safe = !brand_only || format_compatible || top.score >= 0.9;
-    EpgMatchResult result{"", top.score, MatchSource::none, "", MatchConfidence::none, candidates};
-    if (top.score >= threshold && safe_margin && promotion_safe) {
-        result.epg_id = top.epg_id;
-        result.source = MatchSource::suggested;
-        result.confidence = top.score >= 0.84 ? MatchConfidence::high : MatchConfidence::medium;
-        result.reason = "Smart match: " + top.name + " \u00B7 " + percent(top.score) + "% confidence";
-        if (!top.reason.empty()) result.reason += " \u00B7 " + top.reason;
-    } else if (top.score >= 0.58) {
+    if (first.score >= 0.58) {
         result.confidence = MatchConfidence::review;
-        result.reason = "Closest guide candidate: " + top.name + " (" + percent(top.score) + "%)";
-        if (brand_only && !format_compatible) {
+        result.reason = "Closest guide candidate: " + first.name + " (" + percent(first.score) + "%)";
+        const std::string family = " \u2014 another channel of the same family: ";
+        if (first_conflict == matching_detail::FamilyConflict::time_shift) {
+            result.reason += family + "the time shift differs";
+        } else if (first_conflict == matching_detail::FamilyConflict::number) {
+            result.reason += family + "the channel number differs";
+        } else if (first_conflict == matching_detail::FamilyConflict::plus) {
+            result.reason += family + "only one of them is a \u201C+\u201D channel";
+        } else if (brand_only && !format_compatible) {
             result.reason += " \u2014 same network/brand, but channel format conflicts";
-        } else if (margin < 0.04 && candidates.size() >= 2) {
-            result.reason += " \u2014 too close to " + candidates[1].name + " (" +
-                             percent(candidates[1].score) + "%) to suggest safely";
+        } else if (margin < 0.04 && eligible.size() >= 2) {
+            result.reason += " \u2014 too close to " + eligible[1].first.name + " (" +
+                             percent(eligible[1].first.score) + "%) to suggest safely";
         } else {
             result.reason += " \u2014 confidence below automatic suggestion threshold";
         }
@@ -791,6 +853,131 @@ TEST(MatchRankingTest, RowLevelIdentifiersAdjustTheScore) {
     EXPECT_EQ(ranked[0].epg_id, "KABC.us");
     EXPECT_NE(ranked[0].reason.find("shared identifier KABC"), std::string::npos) << ranked[0].reason;
     EXPECT_EQ(ranked, reference::rank(row_named("KABC 7"), guide, 3));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Members of a channel family
+
+TEST(MatchFamilyTest, MarksOfNames) {
+    struct Case {
+        std::string text;
+        std::set<int> shifts;
+        std::set<std::string> numbers;
+        std::string stem;
+    };
+    const Case cases[] = {
+        {"Film4 +1", {1}, {}, "film"},
+        {"TLC+1", {1}, {}, "tlc"},
+        {"2M Monde (+2)", {2}, {}, "2m monde"},
+        {"Sky Cinema + 24", {24}, {}, "sky cinema"},
+        {"ITV2+1", {1}, {}, "itv"},
+        {"BBC One plus 1", {1}, {}, "bbc one"},
+        {"Film4Plus1.uk", {1}, {}, "film uk"},
+        {"film4plus1.uk", {1}, {}, "film uk"},
+        // Names of their own, age marks, brands with a plus, resolutions: no time shift.
+        {"1+1 International", {}, {"1"}, "international"},
+        {"1Plus1.ua", {}, {}, "1plus1 ua"},
+        {"CANAL+ 1", {}, {"1"}, "canal"},
+        {"Kino 18+", {}, {"18"}, "kino"},
+        {"Samachar Plus 24x7", {}, {}, "samachar 24x7"},
+        {"CanalPlus4KUltraHD.pl", {}, {}, "canalplus4kultrahd pl"},
+        {"CANAL+ 4K", {}, {}, "canal 4k"},
+        {"Comedy Plus", {}, {}, "comedy"},
+        // Channel numbers: whole words of digits, leading zeros dropped.
+        {"SABC 3", {}, {"3"}, "sabc"},
+        {"BBC Red Button 2", {}, {"2"}, "bbc red button"},
+        {"Sony Sports Ten 5 HD", {}, {"5"}, "sony sports ten"},
+        {"Channel 05", {}, {"5"}, ""},
+        {"MBC Masr2", {}, {}, "mbc masr"},
+        {"Россия 1", {}, {"1"}, ""},
+        {"", {}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(time_shifts(c.text), c.shifts) << c.text;
+        EXPECT_EQ(channel_numbers(c.text), c.numbers) << c.text;
+        EXPECT_EQ(family_stem(c.text), c.stem) << c.text;
+    }
+}
+
+// The wrong members of a family that real guides got suggested, and their near relations that must
+// still match.
+TEST(MatchFamilyTest, NeverSuggestsAnotherMemberOfTheFamily) {
+    const std::vector<GuideChannelEntry> guide = {
+        guide_channel("BBCRedButton1.uk", {"BBC Red Button 1"}),
+        guide_channel("Film4Plus1.uk", {"Film4 +1"}),
+        guide_channel("Film4.uk", {"Film4 UK"}),
+        guide_channel("More4Plus1.uk", {"More4 +1"}),
+        guide_channel("More4.uk", {"More4 UK"}),
+        guide_channel("SABC2.za", {"SABC 2"}),
+        guide_channel("StarSports1Hindi.in", {"Star Sports 1 Hindi HD"}),
+        guide_channel("SonySportsTen4.in", {"Sony Sports Ten 4 HD"}),
+        guide_channel("Polsat1.pl", {"Polsat 1"}),
+        guide_channel("Polsat.pl", {"Polsat"}),
+        guide_channel("MBCDrama.ae", {"MBC Drama"}),
+        guide_channel("CanalPlus.fr", {"CANAL+"}),
+        guide_channel("KMIZ174.us", {"FOX (KMIZ-DT4) Columbia, MO"}),
+        guide_channel("TELE5.de", {"Tele 5 (niem.)"}),
+        guide_channel("Tele5.pl", {"Tele 5"}),
+        guide_channel("TLCPlus1.uk", {"TLC +1"}),
+    };
+    struct Case {
+        std::string name;
+        std::string epg_id;  // the suggestion; empty when nothing may be suggested
+        std::string first;   // the first candidate, which keeps its place
+        std::string reason;  // the end of the reason
+    };
+    const std::string family = " \u2014 another channel of the same family: ";
+    const Case cases[] = {
+        {"BBC Red Button 2", "", "BBCRedButton1.uk", family + "the channel number differs"},
+        {"SABC 3", "", "SABC2.za", family + "the channel number differs"},
+        {"Star Sports 2 Hindi", "", "StarSports1Hindi.in", family + "the channel number differs"},
+        {"Sony Sports Ten 5", "", "SonySportsTen4.in", family + "the channel number differs"},
+        {"Film4 HD", "Film4.uk", "Film4Plus1.uk", ""},
+        {"More4 HD", "More4.uk", "More4Plus1.uk", ""},
+        {"Film4 +1 HD", "Film4Plus1.uk", "Film4Plus1.uk", ""},
+        {"Polsat (1080p)", "", "Polsat1.pl", family + "the channel number differs"},
+        {"MBC+ Drama HD", "", "MBCDrama.ae", family + "only one of them is a \u201C+\u201D channel"},
+        {"Canal Plus", "CanalPlus.fr", "CanalPlus.fr", ""},
+        {"KMIZ-DT1", "", "KMIZ174.us", family + "the channel number differs"},
+        {"Tele5", "", "TELE5.de", "to suggest safely"},
+        {"TLC+1 HD", "TLCPlus1.uk", "TLCPlus1.uk", ""},
+    };
+    for (const auto& c : cases) {
+        const EpgMatchResult result = best_epg_match(row_named(c.name), guide);
+        EXPECT_EQ(result.epg_id, c.epg_id) << c.name << ": " << result.reason;
+        EXPECT_EQ(to_text(result.source), c.epg_id.empty() ? "none" : "suggested") << c.name;
+        ASSERT_FALSE(result.candidates.empty()) << c.name;
+        EXPECT_EQ(result.candidates.front().epg_id, c.first) << c.name;
+        if (c.epg_id.empty()) {
+            EXPECT_EQ(to_text(result.confidence), "review") << c.name;
+            EXPECT_TRUE(result.reason.ends_with(c.reason)) << c.name << ": " << result.reason;
+            // The other member keeps its place and score for review.
+            EXPECT_EQ(result.score, result.candidates.front().score) << c.name;
+        } else {
+            EXPECT_TRUE(result.reason.starts_with("Smart match: ")) << c.name << ": " << result.reason;
+        }
+        EXPECT_EQ(result, reference::best(row_named(c.name), guide)) << c.name;
+    }
+    // Exact results stay exact, whatever the family marks say.
+    EXPECT_EQ(to_text(best_epg_match(row_named("Film4 +1"), guide).source), "exact-name");
+    EXPECT_EQ(to_text(best_epg_match(row_named("x", "Film4.uk"), guide).source), "exact-id");
+}
+
+// A suggestion outside the first places: every nearer channel is another member of the family.
+TEST(MatchFamilyTest, TheBestEligibleChannelMayLieBelowTheList) {
+    const std::vector<GuideChannelEntry> guide = {
+        guide_channel("Ten1.in", {"Sony Ten 1 HD"}),
+        guide_channel("Ten2.in", {"Sony Ten 2 HD"}),
+        guide_channel("Ten3.in", {"Sony Ten 3 HD"}),
+        guide_channel("Ten4.in", {"Sony Ten 4 HD"}),
+        guide_channel("Ten5.in", {"Sony Ten 5 Tamil HD Feed"}),
+        guide_channel("Other.in", {"Colors"}),
+    };
+    const EpgMatchResult result = best_epg_match(row_named("Sony Ten 5"), guide);
+    EXPECT_EQ(result.epg_id, "Ten5.in") << result.reason;
+    ASSERT_EQ(result.candidates.size(), 3U);
+    for (const auto& candidate : result.candidates) EXPECT_NE(candidate.epg_id, "Ten5.in");
+    EXPECT_EQ(result, reference::best(row_named("Sony Ten 5"), guide));
 }
 
 // ---------------------------------------------------------------------------------------------

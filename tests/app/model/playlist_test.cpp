@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -262,6 +263,64 @@ TEST(StoredPlaylistTest, VersionNamesTheExactBytes) {
     EXPECT_EQ(playlist_version(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(playlist_version(kExample), playlist_version(std::string(kExample)));
     EXPECT_NE(playlist_version(kExample), playlist_version(std::string(kExample) + "\n"));
+}
+
+// A playlist from a provider: header options, extra attributes and player directives around rows.
+const char kProviderPlaylist[] =
+    "\xEF\xBB\xBF#EXTM3U x-tvg-url=\"http://guide.example/epg.xml.gz\"\r\n"
+    "#EXTVLCOPT:network-caching=1000\r\n"
+    "#EXTINF:-1 tvg-id=\"a\" tvg-shift=\"2\" catchup=\"default\",A\r\n"
+    "#EXTVLCOPT:http-user-agent=Foo/1.0\r\n"
+    "#EXTVLCOPT:http-referrer=http://a.example/\r\n"
+    "http://a.example/a\r\n"
+    "#EXTINF:-1 tvg-shift=\"1\" TVG-ID=\"b\",B says x=\"y\"\n"
+    "#KODIPROP:inputstream=inputstream.adaptive\n"
+    "http://b.example/b\n"
+    "# a plain comment\n"
+    "#EXTINF:-1 catchup=\"shift\",Replaced before its URL\n"
+    "#EXTINF:-1 ,C\n"
+    "#EXTGRP:News\n"
+    "http://c.example/c\n"
+    "#EXTINF:-1 user-agent=\"z\",No URL\n"
+    "#EXTVLCOPT:after-the-last-row\n";
+
+TEST(DroppedContentTest, CountsWhatTheReturnedRowsCarriedBeyondTheStoredFields) {
+    ASSERT_EQ(names_of(parse_m3u(kProviderPlaylist)), (std::vector<std::string>{"A", "B says x=\"y\"", "C"}));
+    const DroppedPlaylistContent dropped = dropped_playlist_content(kProviderPlaylist);
+    // Each name counts once per row; the replaced and the URL-less rows count nowhere; text after the
+    // display name's comma is no attribute.
+    using Counts = std::map<std::string, std::size_t, std::less<>>;
+    EXPECT_EQ(dropped.attributes, (Counts{{"TVG-ID", 1}, {"catchup", 1}, {"tvg-shift", 2}}));
+    EXPECT_EQ(dropped.directives, (Counts{{"#EXTGRP", 1}, {"#EXTVLCOPT", 1}, {"#KODIPROP", 1}}));
+    EXPECT_TRUE(dropped_playlist_content(kExample).empty());
+    EXPECT_EQ(dropped_content_warning(dropped_playlist_content(kExample)), "");
+}
+
+TEST(DroppedContentTest, WarningNamesEachKindWithItsChannelCount) {
+    struct Case {
+        const char* playlist;
+        std::string warning;
+    };
+    const std::string stored =
+        ". Only each channel's number, name, group, guide id, guide name, logo and stream URL are stored.";
+    std::string many = "#EXTM3U\n#EXTINF:-1";
+    for (char name = 'a'; name <= 'j'; ++name) many += std::string(" x-") + name + "=\"1\"";
+    many += ",Many\nhttp://m.example/\n";
+    const Case cases[] = {
+        {kProviderPlaylist,
+         "Not kept from this playlist: attributes TVG-ID (1 channel), catchup (1 channel), tvg-shift (2 "
+         "channels); directive lines #EXTGRP (1 channel), #EXTVLCOPT (1 channel), #KODIPROP (1 channel)" +
+             stored},
+        {"#EXTINF:-1 ,A\n#EXTVLCOPT:http-user-agent=Foo\nhttp://a\n#EXTINF:-1 ,B\n#EXTVLCOPT:x=1\nhttp://b\n",
+         "Not kept from this playlist: directive line #EXTVLCOPT (2 channels)" + stored},
+        {many.c_str(),
+         "Not kept from this playlist: attributes x-a (1 channel), x-b (1 channel), x-c (1 channel), x-d (1 "
+         "channel), x-e (1 channel), x-f (1 channel), x-g (1 channel), x-h (1 channel) and 2 others" +
+             stored},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dropped_content_warning(dropped_playlist_content(c.playlist)), c.warning) << c.playlist;
+    }
 }
 
 TEST(SortTest, NumbersFirstByValueThenTextByCodePoint) {

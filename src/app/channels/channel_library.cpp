@@ -1,0 +1,288 @@
+#include "app/channels/channel_library.hpp"
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "util/crypto.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace halvorn::app::channels {
+
+namespace {
+
+using util::Json;
+
+long long now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+Json empty_library() { return Json{{"version", kLibraryVersion}, {"channels", Json::array()}}; }
+
+// The row as the library sees it: every field trimmed.
+struct RowView {
+    std::string key;
+    std::string id;
+    std::string tvg_id;
+    std::string name;
+    std::string tvg_name;
+    std::string channel;
+    std::string group;
+    std::string logo;
+    std::string url;
+};
+
+RowView view_of(const PlaylistChannel& row) {
+    return RowView{.key = channel_key(row),
+                   .id = util::trim(row.id),
+                   .tvg_id = util::trim(row.tvg_id),
+                   .name = util::trim(row.name),
+                   .tvg_name = util::trim(row.tvg_name),
+                   .channel = util::trim(row.channel),
+                   .group = util::trim(row.group),
+                   .logo = util::trim(row.logo),
+                   .url = util::trim(row.url)};
+}
+
+std::string tvg_url_key(std::string_view tvg_id, std::string_view url) {
+    std::string key(tvg_id);
+    key += '\x1f';
+    key += url;
+    return key;
+}
+
+void refresh_from_row(Json& record, const RowView& row, long long now) {
+    record["channel_key"] = row.key;
+    record["channel_id"] = row.id;
+    record["tvg_id"] = row.tvg_id;
+    record["name"] = row.name;
+    record["tvg_name"] = row.tvg_name;
+    record["channel_number"] = row.channel;
+    record["group"] = row.group;
+    record["logo"] = row.logo;
+    record["stream_url"] = row.url;
+    record["active"] = true;
+    record["updated_at"] = now;
+}
+
+Json new_record(const RowView& row, const Provenance& provenance, long long now) {
+    Json record;
+    record["library_id"] = util::uuid4();
+    refresh_from_row(record, row, now);
+    // Keys in the stored order: provenance sits between the row fields and the flags.
+    record.erase("active");
+    record.erase("updated_at");
+    record["origin"] = provenance.origin;
+    record["provider"] = provenance.provider;
+    record["source_id"] = provenance.source_id;
+    record["metadata"] = provenance.metadata.is_object() ? provenance.metadata : Json::object();
+    record["active"] = true;
+    record["created_at"] = now;
+    record["updated_at"] = now;
+    return record;
+}
+
+std::vector<Json> object_records(const Json& library) {
+    std::vector<Json> records;
+    const Json& channels = library["channels"];
+    records.reserve(channels.size());
+    for (const Json& entry : channels) {
+        if (entry.is_object()) records.push_back(entry);
+    }
+    return records;
+}
+
+// Record positions by each of the three ways a row can match, ascending, each list with a cursor
+// past its claimed entries (claims are never undone, so the cursors only move forward).
+class MatchIndex {
+  public:
+    explicit MatchIndex(const std::vector<Json>& records) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const Json& record = records[i];
+            if (auto key = record_text(record, "channel_key"); !key.empty())
+                by_key_[key].positions.push_back(i);
+            if (auto id = record_text(record, "channel_id"); !id.empty()) by_id_[id].positions.push_back(i);
+            auto tvg_id = record_text(record, "tvg_id");
+            auto url = record_text(record, "stream_url");
+            if (!tvg_id.empty() && !url.empty()) by_tvg_url_[tvg_url_key(tvg_id, url)].positions.push_back(i);
+        }
+        claimed_.assign(records.size(), false);
+    }
+
+    // The first record in file order that matches the row and is not claimed yet.
+    std::optional<std::size_t> first_unclaimed(const RowView& row) {
+        std::optional<std::size_t> best;
+        auto consider = [&](auto& map, const std::string& text) {
+            auto found = map.find(text);
+            if (found == map.end()) return;
+            List& list = found->second;
+            while (list.cursor < list.positions.size() && claimed_[list.positions[list.cursor]])
+                ++list.cursor;
+            if (list.cursor < list.positions.size() && (!best || list.positions[list.cursor] < *best)) {
+                best = list.positions[list.cursor];
+            }
+        };
+        consider(by_key_, row.key);
+        if (!row.id.empty()) consider(by_id_, row.id);
+        if (!row.tvg_id.empty() && !row.url.empty()) consider(by_tvg_url_, tvg_url_key(row.tvg_id, row.url));
+        return best;
+    }
+    void claim(std::size_t position) { claimed_[position] = true; }
+    bool claimed(std::size_t position) const { return claimed_[position]; }
+
+  private:
+    struct List {
+        std::vector<std::size_t> positions;
+        std::size_t cursor = 0;
+    };
+    std::unordered_map<std::string, List> by_key_;
+    std::unordered_map<std::string, List> by_id_;
+    std::unordered_map<std::string, List> by_tvg_url_;
+    std::vector<bool> claimed_;
+};
+
+}  // namespace
+
+std::string record_text(const util::Json& record, std::string_view key) {
+    if (!record.is_object()) return "";
+    auto found = record.find(key);
+    if (found == record.end() || found->is_null()) return "";
+    if (found->is_string()) return found->get<std::string>();
+    return found->dump();
+}
+
+std::string channel_fingerprint(const PlaylistChannel& row) {
+    std::string joined = util::trim(row.tvg_id);
+    for (const std::string* field : {&row.url, &row.name, &row.channel}) {
+        joined += '\x1f';
+        joined += util::trim(*field);
+    }
+    return util::hex_lower(util::sha256(joined)).substr(0, 24);
+}
+
+std::string channel_key(const PlaylistChannel& row) {
+    std::string id = util::trim(row.id);
+    return id.empty() ? "legacy:" + channel_fingerprint(row) : id;
+}
+
+ChannelLibrary::ChannelLibrary(std::filesystem::path data_dir, WriteLock write_lock)
+    : path_(std::move(data_dir) / kChannelLibraryFile), write_lock_(std::move(write_lock)) {}
+
+std::unique_lock<std::recursive_mutex> ChannelLibrary::lock() const {
+    return write_lock_ ? write_lock_() : std::unique_lock(own_mutex_);
+}
+
+util::Json ChannelLibrary::load() const {
+    Json library = util::load_json_value(path_, Json());
+    if (!library.is_object() || !library.contains("channels") || !library["channels"].is_array()) {
+        return empty_library();
+    }
+    if (!library.contains("version")) library["version"] = kLibraryVersion;
+    return library;
+}
+
+util::Json ChannelLibrary::save(const util::Json& library) const {
+    Json written = library.is_object() ? library : Json::object();
+    written["version"] = kLibraryVersion;
+    written["updated_at"] = now_seconds();
+    if (!written.contains("channels")) written["channels"] = Json::array();
+    std::filesystem::create_directories(path_.parent_path());
+    util::save_json(path_, written);
+    return written;
+}
+
+util::Json ChannelLibrary::reconcile(const std::vector<PlaylistChannel>& rows,
+                                     std::string_view new_origin) const {
+    auto guard = lock();
+    return reconcile_loaded(load(), rows, new_origin);
+}
+
+util::Json ChannelLibrary::reconcile_loaded(util::Json library, const std::vector<PlaylistChannel>& rows,
+                                            std::string_view new_origin) const {
+    auto guard = lock();
+    std::vector<Json> records = object_records(library);
+    const long long now = now_seconds();
+    MatchIndex index(records);
+
+    Json channels = Json::array();
+    const Provenance fresh{.origin = std::string(new_origin), .metadata = Json::object()};
+    for (const PlaylistChannel& row : rows) {
+        RowView view = view_of(row);
+        if (auto found = index.first_unclaimed(view)) {
+            index.claim(*found);
+            Json record = std::move(records[*found]);
+            refresh_from_row(record, view, now);
+            channels.push_back(std::move(record));
+        } else {
+            channels.push_back(new_record(view, fresh, now));
+        }
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (index.claimed(i)) continue;
+        Json record = std::move(records[i]);
+        record["active"] = false;
+        record["updated_at"] = now;
+        channels.push_back(std::move(record));
+    }
+    library["channels"] = std::move(channels);
+    return save(library);
+}
+
+util::Json ChannelLibrary::register_channel(const PlaylistChannel& row, const Provenance& provenance) const {
+    auto guard = lock();
+    Json library = load();
+    std::vector<Json> records = object_records(library);
+    const long long now = now_seconds();
+    RowView view = view_of(row);
+
+    MatchIndex index(records);
+    Json stored;
+    if (auto found = index.first_unclaimed(view)) {
+        Json& record = records[*found];
+        refresh_from_row(record, view, now);
+        record["origin"] = provenance.origin;
+        record["provider"] = provenance.provider;
+        record["source_id"] = provenance.source_id;
+        Json metadata = record.contains("metadata") && record["metadata"].is_object() ? record["metadata"]
+                                                                                      : Json::object();
+        if (provenance.metadata.is_object()) {
+            for (const auto& [name, value] : provenance.metadata.items()) metadata[name] = value;
+        }
+        record["metadata"] = std::move(metadata);
+        stored = record;
+    } else {
+        records.push_back(new_record(view, provenance, now));
+        stored = records.back();
+    }
+    library["channels"] = Json(std::move(records));
+    save(library);
+    return stored;
+}
+
+std::vector<util::Json> ChannelLibrary::active() const { return active_records(load()); }
+
+std::vector<util::Json> ChannelLibrary::active_records(const util::Json& library) {
+    std::vector<Json> records = object_records(library);
+    std::erase_if(records, [](const Json& record) {
+        auto flag = record.find("active");
+        return flag != record.end() && *flag != true;
+    });
+    return records;
+}
+
+util::Json ChannelLibrary::summary() const {
+    std::vector<Json> records = active();
+    Json by_origin = Json::object();
+    for (const Json& record : records) {
+        std::string origin = util::trim(record_text(record, "origin"));
+        if (origin.empty()) origin = "unknown";
+        by_origin[origin] = by_origin.value(origin, 0) + 1;
+    }
+    return Json{{"count", records.size()}, {"by_origin", std::move(by_origin)}};
+}
+
+}  // namespace halvorn::app::channels

@@ -1,0 +1,46 @@
+#pragma once
+// The merge as a stream, so it can run while the sources arrive: each source's bytes are parsed once
+// on a second thread as they come, its new channels go straight to the output's temporary file and
+// its new programmes to an unnamed spool file; finish() appends the spool after the channels (XMLTV
+// wants every channel before the first programme) and renames the checked file into place.
+//
+// The written bytes are checked as they are written, on threads of their own: the header and the
+// channels as one document closed by `</tv>`, the programmes as the content of a `<tv>` element.
+// Both parts are sequences of whole elements, so the file they form is well-formed exactly when both
+// checks pass.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "managed_epg_backend/backend.hpp"
+
+namespace halvorn::managed_epg_backend {
+
+class StreamingMerge {
+  public:
+    // Creates the output's folder and its temporary file `<output>.tmp`.
+    explicit StreamingMerge(const std::filesystem::path& output_path);
+    // Removes the temporary file unless finish() installed it.
+    ~StreamingMerge();
+    StreamingMerge(const StreamingMerge&) = delete;
+    StreamingMerge& operator=(const StreamingMerge&) = delete;
+
+    // One source after the other: begin, its bytes in order, end. `file_name` names it in failures.
+    void begin_source(std::string file_name);
+    void feed(std::string_view bytes);
+    // Throws BackendError when the source is not XMLTV ("Invalid XMLTV XML from ...", "... is XML but
+    // not XMLTV ...").
+    void end_source();
+
+    // Throws BackendError when nothing is left to write; else writes, checks and installs the
+    // output and returns the counts.
+    MergeCounts finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace halvorn::managed_epg_backend

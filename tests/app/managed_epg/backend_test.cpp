@@ -1,0 +1,406 @@
+// The managed guide back end through the real program in its batch mode (halvorn-guide
+// --managed-epg-backend): command line, source list, sources over real HTTP and HTTPS (a CA made by
+// openssl for the test) and from files, gzip made by the real gzip, the merge and its one result line.
+
+#include "managed_epg_backend/backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fake_http_server.hpp"
+#include "fake_https_server.hpp"
+#include "platform/process.hpp"
+#include "test_common.hpp"
+
+namespace halvorn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace backend = managed_epg_backend;
+
+struct Outcome {
+    int exit_code = 0;
+    std::string out;
+    std::string err;
+};
+
+Outcome run_program(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{HALVORN_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    platform::ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    const auto result = platform::run_process(argv, options);
+    return {result.exit_code, result.standard_output, result.standard_error};
+}
+
+// The real gzip program's output for `bytes` (one member).
+std::string real_gzip(const fs::path& scratch, std::string_view bytes) {
+    const auto plain = scratch / "gzip-input";
+    write_file(plain, bytes);
+    const auto result = platform::run_process({"gzip", "-n", "-f", plain.string()});
+    if (result.exit_code != 0) throw std::runtime_error("gzip failed: " + result.standard_error);
+    auto packed = read_file(plain.string() + ".gz");
+    fs::remove(plain.string() + ".gz");
+    return packed;
+}
+
+std::string programme(std::string_view channel, std::string_view start, std::string_view title) {
+    return "<programme channel=\"" + std::string(channel) + "\" start=\"" + std::string(start) +
+           " +0000\" stop=\"20250101235900 +0000\"><title>" + std::string(title) + "</title></programme>\n";
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+class BackendTest : public ::testing::Test {
+  protected:
+    fs::path config() const { return dir_ / "backend-config.json"; }
+    fs::path output() const { return dir_ / "out" / "managed-guide.xml.incoming"; }
+    fs::path work() const { return dir_ / "work"; }
+
+    void write_config(std::string_view json) const { write_file(config(), json); }
+    void write_sources(const std::vector<std::string>& sources) const {
+        std::string json = "{\"version\": 1, \"sources\": [";
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            json += (i ? ", \"" : "\"") + sources[i] + "\"";
+        }
+        write_config(json + "]}");
+    }
+    Outcome run() const {
+        return run_program({"--managed-epg-backend", "--output", output().string(), "--data-dir",
+                            work().string(), "--config", config().string()});
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(BackendTest, CommandLineErrorsAndHelp) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string out_part;  // empty: nothing on standard output
+        std::string err_part;  // empty: nothing on standard error
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "", "the following arguments are required: --output, --data-dir, --config"},
+        {{"--output", "o.xml"}, 2, "", "required: --data-dir, --config"},
+        {{"--output", "o.xml", "--data-dir", "d", "--config", "c.json", "--bogus"},
+         2,
+         "",
+         "unrecognized arguments: --bogus"},
+        {{"--output", "o.xml", "--data-dir", "d", "--config"},
+         2,
+         "",
+         "argument --config: expected one argument"},
+        {{"--help"}, 0, "--data-dir DATA_DIR", ""},
+        {{"--output", "o.xml", "-h"}, 0, "--config CONFIG", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"--managed-epg-backend"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto outcome = run_program(arguments);
+        SCOPED_TRACE(outcome.err);
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        if (c.out_part.empty()) {
+            EXPECT_EQ(outcome.out, "");
+        } else {
+            EXPECT_NE(outcome.out.find(c.out_part), std::string::npos) << outcome.out;
+            EXPECT_NE(outcome.out.find("--output OUTPUT"), std::string::npos);
+            EXPECT_NE(outcome.out.find("Halvorn Guide Managed EPG"), std::string::npos);
+        }
+        if (c.err_part.empty()) {
+            EXPECT_EQ(outcome.err, "");
+        } else {
+            EXPECT_NE(outcome.err.find(c.err_part), std::string::npos);
+            EXPECT_NE(outcome.err.find("Halvorn Guide Managed EPG"), std::string::npos);
+            EXPECT_NE(outcome.err.find("usage:"), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(fs::exists("d"));
+}
+
+TEST_F(BackendTest, TheBatchModeTakesOnlyTheArgumentsAfterItsSwitchAndLoadsNothingElse) {
+    const auto app_data = dir_ / "app-data";
+    ScopedEnv data_dir("HALVORN_DATA_DIR", app_data.string());
+    // Arguments before the switch belong to nobody; those after it reach the back end unchanged.
+    const auto helped = run_program({"--output", "ignored", "--managed-epg-backend", "--help"});
+    EXPECT_EQ(helped.exit_code, 0);
+    EXPECT_NE(helped.out.find("usage:"), std::string::npos);
+
+    const auto failed = run_program({"--managed-epg-backend", "--output", output().string(), "--data-dir",
+                                     work().string(), "--config", config().string()});
+    EXPECT_EQ(failed.exit_code, 2);
+    EXPECT_EQ(failed.err,
+              "Managed EPG failed: Managed EPG config does not exist: " + config().string() + "\n");
+    EXPECT_TRUE(fs::is_directory(work()));  // the work folder is made before the source list is read
+    EXPECT_FALSE(fs::exists(app_data)) << "the server's data directory was resolved";
+}
+
+TEST_F(BackendTest, SourceListFailures) {
+    struct Case {
+        const char* config;  // nullptr: no file
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "Managed EPG config does not exist: " + config().string()},
+        {"[1, 2]", "Managed EPG config must be a JSON object."},
+        {R"({"sources": "feed.xml"})", "Managed EPG config 'sources' must be a list."},
+        {R"({"sources": {"url": "feed.xml"}})", "Managed EPG config 'sources' must be a list."},
+        {R"({"sources": true})", "Managed EPG config 'sources' must be a list."},
+        {R"({"version": 1})", "No managed guide sources are configured yet."},
+        {R"({"sources": null})", "No managed guide sources are configured yet."},
+        {R"({"sources": 0})", "No managed guide sources are configured yet."},
+        {R"({"sources": ""})", "No managed guide sources are configured yet."},
+        {R"({"sources": [{"label": "only"}, 7, "  ", {"url": "   "}, null]})",
+         "No managed guide sources are configured yet."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config ? c.config : "(no file)");
+        fs::remove(config());
+        if (c.config) write_config(c.config);
+        const auto outcome = run();
+        EXPECT_EQ(outcome.exit_code, 2);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "Managed EPG failed: " + c.message + "\n");
+    }
+    write_config("{\"sources\": [");
+    const auto malformed = run();
+    EXPECT_EQ(malformed.exit_code, 2);
+    EXPECT_TRUE(malformed.err.starts_with("Managed EPG failed: Managed EPG config is not valid JSON: "))
+        << malformed.err;
+    EXPECT_EQ(count_of(malformed.err, "\n"), 1U);
+}
+
+TEST(BackendConfig, NormalisesTheSourceList) {
+    TempDir dir;
+    const auto path = dir / "config.json";
+    write_file(path, R"({"version": 1, "sources": ["https://a/x.xml.gz", {"path": "C:/g/b.xml", "label": "B"},
+        {"label": "only"}, 7, "  ", {"url": "", "path": "  /srv/c.xml  "}, {"source": 5},
+        {"url": "  ", "path": "/never.xml"}, " ~/d.xml "]})");
+    EXPECT_EQ(backend::load_config(path),
+              (std::vector<std::string>{"https://a/x.xml.gz", "C:/g/b.xml", "/srv/c.xml", "5", "~/d.xml"}));
+}
+
+class SourceFailures : public BackendTest {
+  protected:
+    void SetUp() override {
+        const std::string good =
+            "<tv><channel id=\"a.us\"/>" + programme("a.us", "20250101000000", "News") + "</tv>";
+        const std::string packed = real_gzip(dir_.path(), good);
+        std::string crc_broken = packed;
+        crc_broken[crc_broken.size() - 6] ^= 0x5A;  // inside the CRC-32 of the trailer
+        http_.serve("/good.xml", {200, good});
+        http_.serve("/plain.xml.gz", {200, good});
+        http_.serve("/cut.xml.gz", {200, packed.substr(0, packed.size() / 2)});
+        http_.serve("/crc.xml.gz", {200, crc_broken});
+        http_.serve("/short-member", {200, packed.substr(0, packed.size() - 3)});
+        http_.serve("/rss.xml", {200, "<rss version=\"2.0\"><channel/></rss>"});
+        http_.serve("/broken.xml", {200, "<tv>\n<channel id=\"a\">\n</tv>"});
+        http_.serve("/channels-only.xml", {200, "<tv><channel id=\"a.us\"/><channel id=\"b.us\"/></tv>"});
+        http_.serve("/programmes-only.xml",
+                    {200, "<tv>" + programme("a.us", "20250101000000", "News") + "</tv>"});
+        http_.serve("/teapot.xml", {418, "no"});
+        write_file(output(), "<old/>");
+    }
+    FakeHttpServer http_;
+};
+
+TEST_F(SourceFailures, EachFailureEndsTheRunWithOneLineAndLeavesTheOutputAlone) {
+    struct Case {
+        std::vector<std::string> sources;
+        std::string message;
+    };
+    const std::string good = http_.url("/good.xml");
+    const std::vector<Case> cases = {
+        {{good, "nowhere.xml"}, "XMLTV source does not exist: nowhere.xml"},
+        {{"file:///nowhere/at/all.xml"}, "XMLTV source does not exist: file:///nowhere/at/all.xml"},
+        {{http_.url("/plain.xml.gz")}, "Unable to decompress guide source: " + http_.url("/plain.xml.gz")},
+        {{http_.url("/cut.xml.gz")}, "Unable to decompress guide source: " + http_.url("/cut.xml.gz")},
+        {{http_.url("/crc.xml.gz")}, "Unable to decompress guide source: " + http_.url("/crc.xml.gz")},
+        {{http_.url("/short-member")}, "Unable to decompress guide source: " + http_.url("/short-member")},
+        {{good, http_.url("/rss.xml")}, "source-2.xml is XML but not XMLTV (<tv> root missing)."},
+        {{http_.url("/broken.xml")}, "Invalid XMLTV XML from source-1.xml: mismatched tag: line 3, column 3"},
+        {{http_.url("/channels-only.xml")}, "Managed EPG sources produced no programme listings."},
+        {{http_.url("/programmes-only.xml")}, "Managed EPG sources produced no channels."},
+        {{http_.url("/missing.xml")}, "Guide source " + http_.url("/missing.xml") + " answered HTTP 404."},
+        {{http_.url("/teapot.xml")}, "Guide source " + http_.url("/teapot.xml") + " answered HTTP 418."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        write_sources(c.sources);
+        const auto outcome = run();
+        EXPECT_EQ(outcome.exit_code, 2);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "Managed EPG failed: " + c.message + "\n");
+        EXPECT_EQ(read_file(output()), "<old/>");
+        EXPECT_FALSE(fs::exists(output().string() + ".tmp"));
+    }
+    // Work files of the sources fetched before the failure stay.
+    EXPECT_TRUE(fs::is_regular_file(work() / "source-1.xml"));
+}
+
+TEST_F(SourceFailures, NetworkFailuresAndUntrustedCertificatesAreHandledFailures) {
+    TestCertificateAuthority authority;
+    FakeHttpsServer https(authority);
+    https.serve("/guide.xml", {200, "<tv/>"});
+    int closed_port = 0;
+    {
+        FakeHttpServer gone;  // a port nobody listens on any more
+        closed_port = gone.port();
+    }
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/guide.xml";
+    for (const std::string& source : {refused, https.url("/guide.xml")}) {
+        SCOPED_TRACE(source);
+        write_sources({source});
+        const auto outcome = run();
+        EXPECT_EQ(outcome.exit_code, 2);
+        EXPECT_TRUE(
+            outcome.err.starts_with("Managed EPG failed: Unable to download guide source " + source + ": "))
+            << outcome.err;
+        EXPECT_EQ(count_of(outcome.err, "\n"), 1U);
+        EXPECT_EQ(read_file(output()), "<old/>");
+    }
+}
+
+TEST_F(BackendTest, MergesEverySourceFirstWinsChannelsFirst) {
+    const std::string first =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv source-info-name=\"first\">\n"
+        "<channel id=\" a.us \"><display-name>A from first</display-name></channel>\n"
+        "<channel id=\"  \"><display-name>no id</display-name></channel>\n" +
+        programme("a.us", "20250101000000", "News") + programme("a.us", "20250101000000", "  News ") +
+        programme("", "20250101000000", "No channel") +
+        "<programme channel=\"a.us\" start=\"20250101030000 +0000\" stop=\"20250101235900 +0000\"/>\n</tv>\n";
+    const std::string second = "<tv>\n" + programme("b.us", "20250101000000", "B before its channel") +
+                               "<channel id=\"a.us\"><display-name>A from second</display-name></channel>\n"
+                               "<channel id=\"b.us\"><display-name>B</display-name></channel>\n" +
+                               programme("a.us", "20250101000000", "News") +
+                               programme("a.us", "20250101000000", "Sport") +
+                               "<programme channel=\"a.us\" start=\"20250101030000 +0000\" "
+                               "stop=\"20250101235900 +0000\"><title/></programme>\n" +
+                               programme("z.us", "20250101000000", "Orphan") + "</tv>\n";
+    write_file(dir_ / "first guide.xml", first);
+    // Two gzip members, served under a name without .gz: the magic bytes decide.
+    const std::string half = second.substr(0, second.size() / 2);
+    const std::string members =
+        real_gzip(dir_.path(), half) + real_gzip(dir_.path(), second.substr(half.size()));
+    FakeHttpServer http;
+    http.serve("/feeds/second", {200, members});
+    http.serve("/moved", {302, "", {{"Location", http.url("/feeds/second")}}});
+    TestCertificateAuthority authority;
+    FakeHttpsServer https(authority);
+    https.serve("/epg/sample.xml.gz", {200, read_file(data_file("epgshare01-sample.xml.gz"))});
+    ScopedEnv bundle("HALVORN_CA_BUNDLE", authority.ca_file().string());
+
+    write_sources({"file://" + (dir_ / "first%20guide.xml").string(), http.url("/moved"),
+                   https.url("/epg/sample.xml.gz")});
+    const auto outcome = run();
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    // a.us and b.us, the sample's two channels; 2 + 3 programmes, the sample's 203.
+    EXPECT_EQ(outcome.out, "Managed EPG complete: 4 channels, 208 programmes.\n");
+    EXPECT_EQ(outcome.err, "");
+
+    const std::string merged = read_file(output());
+    EXPECT_TRUE(
+        merged.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<tv generator-info-name=\"Halvorn Guide Managed EPG\">\n"
+                           "  <channel id=\" a.us \">\n    <display-name>A from first</display-name>\n"))
+        << merged.substr(0, 300);
+    EXPECT_EQ(count_of(merged, "<channel "), 4U);
+    EXPECT_EQ(count_of(merged, "<programme "), 208U);
+    EXPECT_LT(merged.rfind("<channel "), merged.find("<programme ")) << "a channel after the first programme";
+    EXPECT_EQ(merged.find("A from second"), std::string::npos);
+    EXPECT_EQ(merged.find("No channel"), std::string::npos);
+    EXPECT_EQ(merged.find("source-info-name"), std::string::npos);
+    EXPECT_EQ(count_of(merged, "<title>News</title>"), 1U);
+    // Programmes in source order, the first source's before the second's.
+    const std::vector<std::string> order = {"<title>News</title>",
+                                            "start=\"20250101030000 +0000\"",
+                                            "B before its channel",
+                                            "Sport",
+                                            "Orphan",
+                                            "AlJazeera"};
+    std::size_t at = merged.find("<programme ");
+    for (const auto& marker : order) {
+        const auto found = merged.find(marker, at);
+        ASSERT_NE(found, std::string::npos) << marker << " missing or out of order";
+        at = found;
+    }
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(fs::is_regular_file(work() / ("source-" + std::to_string(i) + ".xml")));
+    EXPECT_EQ(read_file(work() / "source-2.xml"), second);
+    EXPECT_FALSE(fs::exists(output().string() + ".tmp"));
+
+    const auto requests = http.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[1].target, "/feeds/second");
+    EXPECT_EQ(requests[0].header("User-Agent"), "Halvorn-Guide-Managed-EPG/1");
+    EXPECT_EQ(requests[0].header("Accept"), "application/xml,text/xml,application/gzip,*/*");
+}
+
+TEST_F(BackendTest, RealGuidesMergeIntoAGuideValidAgainstTheXmltvDtd) {
+    fs::create_directories(dir_ / "guides");
+    fs::copy_file(data_file("epgshare01-sample.xml.gz"), dir_ / "guides" / "sample.xml.gz");
+    fs::copy_file(data_file("ontvtonight.com.xml"), dir_ / "guides" / "ontvtonight.xml");
+    // The second copy adds nothing: every channel and programme is already there.
+    write_sources({(dir_ / "guides" / "sample.xml.gz").string(),
+                   (dir_ / "guides" / "ontvtonight.xml").string(),
+                   "file:" + (dir_ / "guides" / "ontvtonight.xml").string()});
+    const auto outcome = run();
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Managed EPG complete: 100 channels, 2894 programmes.\n");
+    const std::string merged = read_file(output());
+
+    // A second run replaces the output with the same bytes.
+    ASSERT_EQ(run().exit_code, 0);
+    EXPECT_EQ(read_file(output()), merged);
+
+    if (!fs::exists("/usr/bin/tv_validate_file") || !fs::exists("/usr/share/xmltv/xmltv.dtd")) {
+        GTEST_SKIP() << "tv_validate_file (Debian package xmltv-util) is not installed: DTD check skipped";
+    }
+    const auto validation = platform::run_process(
+        {"/usr/bin/tv_validate_file", "--dtd-file", "/usr/share/xmltv/xmltv.dtd", output().string()});
+    EXPECT_EQ(validation.exit_code, 0) << validation.standard_output << validation.standard_error;
+}
+
+TEST(BackendMerge, WritesTheDocumentedIndentedForm) {
+    TempDir dir;
+    write_file(
+        dir / "source-1.xml",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!-- a feed -->\n<TV date=\"x\">"
+        "<channel id=\"x\"><display-name lang=\"en\">X &amp; Co \xe9</display-name><icon src=\"a&quot;b\"/>"
+        "</channel><other>dropped</other>\n<programme channel=\"x\" start=\"s\" stop=\"e\">\n      "
+        "<title>T<sub>1</sub></title>\n   <credits><actor>A</actor><!-- gone --></credits>"
+        "<desc>  keep  </desc><rating><value/></rating><desc>mixed <b>bold</b> tail</desc></programme></TV>");
+    const auto counts = backend::merge_xmltv({dir / "source-1.xml"}, dir / "out.xml");
+    EXPECT_EQ(counts.channels, 1);
+    EXPECT_EQ(counts.programmes, 1);
+    EXPECT_EQ(read_file(dir / "out.xml"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<tv generator-info-name=\"Halvorn Guide Managed EPG\">\n"
+              "  <channel id=\"x\">\n"
+              "    <display-name lang=\"en\">X &amp; Co \xc3\xa9</display-name>\n"
+              "    <icon src=\"a&quot;b\"/>\n"
+              "  </channel>\n"
+              "  <programme channel=\"x\" start=\"s\" stop=\"e\">\n"
+              "    <title>T<sub>1</sub>\n"
+              "    </title>\n"
+              "    <credits>\n"
+              "      <actor>A</actor>\n"
+              "    </credits>\n"
+              "    <desc>  keep  </desc>\n"
+              "    <rating>\n"
+              "      <value/>\n"
+              "    </rating>\n"
+              "    <desc>mixed <b>bold</b> tail</desc>\n"
+              "  </programme>\n"
+              "</tv>\n");
+}
+
+}  // namespace
+}  // namespace halvorn::testing

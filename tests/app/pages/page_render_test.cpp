@@ -1,0 +1,139 @@
+// The shared template rendered from only the context keys it reads gives the same pages as a
+// render from the whole context, and pages without the guide rows never convert them.
+
+#include <gtest/gtest.h>
+
+#include <kainjow/mustache.hpp>
+
+#include "app/guide/automation_state.hpp"
+#include "app/pages/pages.hpp"
+#include "test_server.hpp"
+#include "util/fs.hpp"
+
+namespace halvorn::testing {
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+// The whole view as mustache data, as every render converted it before.
+mustache::data whole(const util::Json& value) {
+    switch (value.type()) {
+        case util::Json::value_t::object: {
+            mustache::data object{mustache::data::type::object};
+            for (const auto& [key, item] : value.items()) object.set(key, whole(item));
+            return object;
+        }
+        case util::Json::value_t::array: {
+            mustache::data list{mustache::data::type::list};
+            for (const auto& item : value) list.push_back(whole(item));
+            return list;
+        }
+        case util::Json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            return text.empty() ? mustache::data(false) : mustache::data(text);
+        }
+        case util::Json::value_t::boolean:
+            return mustache::data(value.get<bool>());
+        case util::Json::value_t::null:
+            return mustache::data(false);
+        default:
+            return mustache::data(value.dump());
+    }
+}
+
+std::string render_whole(const std::filesystem::path& directory, const util::Json& view) {
+    mustache::data data = whole(view);
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const auto path = entry.path();
+        data.set(path.filename().string(), mustache::partial([path] { return util::read_file(path); }));
+    }
+    mustache::mustache compiled{util::read_file(directory / "index.html")};
+    return compiled.render(data);
+}
+
+const char* kGuide = R"(<?xml version="1.0" encoding="UTF-8"?>
+<tv>
+  <channel id="CineMax.us"><display-name>Cinemax</display-name><icon src="http://i/c.png"/></channel>
+  <channel id="ComedyCentral.us"><display-name>Comedy Central</display-name></channel>
+  <channel id="KABC.us"><display-name>KABC</display-name></channel>
+</tv>
+)";
+
+const char* kPlaylist = R"(#EXTM3U
+#EXTINF:-1 tvg-id="CineMax.us" tvg-chno="1" group-title="Movies",Cinemax
+http://a
+#EXTINF:-1 tvg-chno="2" group-title="Comedy",Comedy TV & <More>
+http://b
+#EXTINF:-1 tvg-chno="2",Second Two
+http://c
+#EXTINF:-1 tvg-id="local.7",Local Seven
+http://d
+)";
+
+class PageRenderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        util::atomic_write_file(server_.data_path("current.m3u"), kPlaylist);
+        util::atomic_write_file(server_.data_path("current.xml"), kGuide);
+        util::atomic_write_file(server_.data_path("epg-map.txt"), "local.7\tKABC.us\n");
+        app::append_job_history(server_.core(), "Manual Refresh", true, "Guide built: 3 channels",
+                                {{"channels", 3}}, std::string("2025-01-31T14:00:00"),
+                                std::string("2025-01-31T14:01:05"));
+    }
+
+    util::Json page_view(std::string_view active_page) {
+        web::Request request;
+        request.set_target("/");
+        request.headers.set("Host", "127.0.0.1:8791");
+        util::Json view = app::build_page_context(server_.core(), request, active_page);
+        view["active_page"] = std::string(active_page);
+        view["active_" + std::string(active_page)] = true;
+        view["flashes"] = util::Json::array({{{"category", "success"}, {"message", "Saved <1> row."}}});
+        return view;
+    }
+
+    TestServer server_;
+};
+
+TEST_F(PageRenderTest, EveryPageIsTheSameAsFromTheWholeContext) {
+    const auto& templates = server_.core().templates();
+    for (const char* page :
+         {"dashboard", "channels", "epg", "automation", "logs", "backups", "setup", "settings", "jellyfin"}) {
+        SCOPED_TRACE(page);
+        const util::Json view = page_view(page);
+        const std::string rendered = templates.render("index.html", view);
+        EXPECT_EQ(rendered, render_whole(templates.directory(), view));
+        EXPECT_NE(rendered.find("Saved &lt;1&gt; row."), std::string::npos);
+    }
+}
+
+TEST_F(PageRenderTest, PagesWithoutTheRowsDoNotConvertThem) {
+    const auto& templates = server_.core().templates();
+    const struct {
+        const char* page;
+        std::vector<const char*> absent;
+        std::vector<const char*> tested_only;
+    } cases[] = {
+        {"logs", {"channels", "epg_status", "epg_channels", "channel_table_json", "backups"}, {}},
+        {"settings", {"channels", "epg_status", "epg_channels", "channel_table_json"}, {}},
+        {"channels", {"epg_status", "epg_channels", "epg_table_json"}, {"channels", "channel_table_json"}},
+        {"epg", {"channels", "epg_status", "epg_channels"}, {"epg_table_json", "epg_choices_json"}},
+        {"automation", {"epg_status", "epg_channels"}, {"channels"}},
+    };
+    for (const auto& [page, absent, tested_only] : cases) {
+        SCOPED_TRACE(page);
+        const util::Json view = page_view(page);
+        const web::TemplateKeys keys = templates.used_keys("index.html", view);
+        ASSERT_FALSE(keys.all);
+        for (const char* key : absent) EXPECT_FALSE(keys.keys.contains(key)) << key;
+        for (const char* key : tested_only) {
+            ASSERT_TRUE(keys.keys.contains(key)) << key;
+            EXPECT_EQ(keys.keys.at(key), web::KeyUse::kTest) << key;
+        }
+        // The page's own section is read, so its partial is reached.
+        EXPECT_TRUE(keys.keys.contains("active_" + std::string(page)));
+    }
+}
+
+}  // namespace
+}  // namespace halvorn::testing
