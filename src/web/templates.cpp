@@ -353,6 +353,28 @@ TemplateKeys TemplateRenderer::used_keys(std::string_view name, const Json& view
     return plan_render(directory_, *load(name).usage, view, load).keys;
 }
 
+std::string script_json(const Json& value) {
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 std::string TemplateRenderer::render(std::string_view name, const Json& view) const {
     auto load = [this](std::string_view template_name) {
         return load_template(directory_, *cache_, template_name);

@@ -24,6 +24,11 @@ struct TemplateKeys {
     std::map<std::string, KeyUse, std::less<>> keys;
 };
 
+// JSON to place inside a <script> element of a page: `<`, `>` and `&` occur only inside strings
+// there, and written as escapes they can never close the element or open a comment. Invalid UTF-8
+// becomes U+FFFD.
+std::string script_json(const nlohmann::ordered_json& value);
+
 class TemplateRenderer {
   public:
     explicit TemplateRenderer(std::filesystem::path directory);

@@ -221,3 +221,19 @@ TEST(TemplateKeysTest, FalseTopLevelSectionsAndWhatTheyReachAreLeftOut) {
 
 }  // namespace
 }  // namespace halvorn::web
+
+namespace halvorn::web {
+namespace {
+
+TEST(ScriptJsonTest, NothingInTheDataCanCloseTheScriptElement) {
+    const nlohmann::ordered_json value = {{"name", "</script><!-- a & b -->"}, {"bad", "caf\xE9"}, {"n", 3}};
+    const std::string text = script_json(value);
+    EXPECT_EQ(text.find_first_of("<>&"), std::string::npos) << text;
+    const auto back = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(back["name"], "</script><!-- a & b -->");
+    EXPECT_EQ(back["bad"], "caf\xEF\xBF\xBD");
+    EXPECT_EQ(back["n"], 3);
+}
+
+}  // namespace
+}  // namespace halvorn::web

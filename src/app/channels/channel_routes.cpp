@@ -17,6 +17,7 @@
 #include "util/whole_number.hpp"
 #include "web/actions.hpp"
 #include "web/files.hpp"
+#include "web/templates.hpp"
 
 namespace halvorn::app {
 namespace {
@@ -305,30 +306,6 @@ util::Json channel_view(const PlaylistChannel& row, std::size_t index, bool dupl
             {"duplicate", duplicate}};
 }
 
-// JSON to place inside a <script> element: `<`, `>` and `&` occur only inside strings there, and
-// written as escapes they can never close the element or open a comment.
-std::string script_json(const util::Json& value) {
-    const std::string text = value.dump(-1, ' ', false, util::Json::error_handler_t::replace);
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (char c : text) {
-        switch (c) {
-            case '<':
-                out += "\\u003c";
-                break;
-            case '>':
-                out += "\\u003e";
-                break;
-            case '&':
-                out += "\\u0026";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // The rows of the channel table as compact data: one array per row in the order of kTableFields,
 // then the anchor and the duplicate flag. The page builds only the rows in view from it, and a
 // 10,000-row table stays a few hundred kilobytes instead of megabytes of markup.
@@ -341,7 +318,7 @@ std::string table_rows_json(const std::vector<PlaylistChannel>& rows, const std:
             util::Json::array({row.channel, row.name, row.group, row.tvg_id, row.tvg_name, row.logo, row.url,
                                channel_anchor(row), duplicate[index] ? 1 : 0}));
     }
-    return script_json(util::Json{{"fields", kTableFields}, {"rows", std::move(table)}});
+    return web::script_json(util::Json{{"fields", kTableFields}, {"rows", std::move(table)}});
 }
 
 util::Json playlist_mtime(const std::filesystem::path& path) {

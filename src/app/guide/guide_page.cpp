@@ -11,6 +11,7 @@
 #include "app/guide/epg_map.hpp"
 #include "app/guide/matching.hpp"
 #include "app/guide/xmltv_sources.hpp"
+#include "web/templates.hpp"
 
 namespace halvorn::app {
 
@@ -47,30 +48,6 @@ util::Json record_json(const PageMatchRecord& record) {
             {"reason", record.reason},
             {"confidence", to_text(record.confidence)},
             {"candidates", std::move(candidates)}};
-}
-
-// JSON to place inside a <script> element: `<`, `>` and `&` occur only inside strings there, and
-// written as escapes they can never close the element or open a comment.
-std::string script_json(const util::Json& value) {
-    const std::string text = value.dump(-1, ' ', false, util::Json::error_handler_t::replace);
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (char c : text) {
-        switch (c) {
-            case '<':
-                out += "\\u003c";
-                break;
-            case '>':
-                out += "\\u003e";
-                break;
-            case '&':
-                out += "\\u0026";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 // The status filter a row belongs to: a low-confidence candidate to look at counts as "review".
@@ -179,14 +156,14 @@ const GuideViews::Table& table_of(const GuideViews& views) {
             {"channel_key", "channel", "name", "tvg_id", "status", "filter", "source", "epg_id", "epg_name",
              "score_text", "percent", "reason", "confidence", "candidates", "selected", "suggested"});
         views.table.rows_json =
-            script_json(util::Json{{"fields", std::move(fields)}, {"rows", std::move(table)}});
+            web::script_json(util::Json{{"fields", std::move(fields)}, {"rows", std::move(table)}});
         // The guide channel ids offered while typing a mapping, as [id, name] pairs.
         util::Json choices = util::Json::array();
         for (const auto& entry : views.guide.entries) {
             choices.push_back(
                 util::Json::array({entry.id, entry.names.empty() ? entry.id : entry.names.front()}));
         }
-        views.table.choices_json = script_json(choices);
+        views.table.choices_json = web::script_json(choices);
         views.table.review_count = review_count;
     });
     return views.table;
