@@ -132,7 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [key, value] : defaults.items()) check(loaded.contains(key));
     const Json config = halvorn::app::normalize_automation_config(loaded);
     check_automation_config(config);
-    check(app.operation(halvorn::app::kLoadAutomationConfig)() == config);
+    // The loader every caller uses (an extension may wrap it, adding the guide mode and the fields the
+    // mode fixes) still gives settings inside their ranges; the schedule is checked against it.
+    const Json effective = app.operation(halvorn::app::kLoadAutomationConfig)();
+    check_automation_config(effective);
     for (const auto& [key, value] : loaded.items()) {
         (void)halvorn::app::json_whole_number(value);
         (void)halvorn::app::json_truthy(value);
@@ -145,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Json& value = status[key];
         if (value.is_string()) check_date_time(value.get<std::string>(), now);
     }
-    check_schedule(app, config, status);
+    check_schedule(app, effective, status);
 
     const Json deployment = app.load_app_config();
     check(deployment.is_object());
