@@ -327,7 +327,8 @@ void Application::write_session(Request& request, Response& response) const {
         return;
     }
     // A permanent session is renewed with every response; others only when they changed.
-    if (!request.session.modified() && !request.session.permanent()) return;
+    if (!request.session.modified() && (!request.session.permanent() || request.session.renewal_skipped()))
+        return;
     auto now = std::chrono::system_clock::now();
     auto now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     std::string cookie =

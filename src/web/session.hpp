@@ -52,9 +52,16 @@ class Session {
     bool modified() const { return modified_; }
     const Json& values() const { return values_; }
 
+    // A background request (a page's status poll) answers without renewing an unchanged permanent
+    // session: its copy of the cookie may be older than one a form post has just set, and sending it
+    // back would undo that post's flash message.
+    void skip_renewal() { renewal_skipped_ = true; }
+    bool renewal_skipped() const { return renewal_skipped_; }
+
   private:
     Json values_ = Json::object();
     bool modified_ = false;
+    bool renewal_skipped_ = false;
 };
 
 struct SessionSettings {

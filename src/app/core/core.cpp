@@ -26,7 +26,9 @@ void register_system_routes(AppModule& core) {
         web::Access::kPublic);
     web.add_route(
         {"GET"}, "/healthz", "healthz",
-        [&core](web::Request&) {
+        [&core](web::Request& request) {
+            // Open pages poll this every two seconds.
+            request.session.skip_renewal();
             auto response = web::Response::json(
                 {{"service", "Halvorn Guide"}, {"version", core.app_version}, {"status", "ok"}});
             response.headers.set("Cache-Control", "no-store");

@@ -426,5 +426,27 @@ TEST(Connections, ABodyThatStopsHalfWayHoldsNoWorker) {
     EXPECT_EQ(browser.get("/healthz").status, 200);
 }
 
+// An open page polls /healthz every two seconds. A poll that set the cookie again would send back the
+// copy it left with, and one crossing a form post would undo the post's flash message.
+TEST(SessionRenewal, TheStatusPollNeverRewritesTheSessionCookie) {
+    TestServer server;
+    server.create_account("admin", "password123");
+    TestBrowser browser(server);
+    browser.sign_in("admin", "password123");
+    EXPECT_TRUE(browser.get("/channels").header("Set-Cookie")) << "a page renews the signed-in session";
+    const auto before_post = browser.client().cookie("halvorn_session");
+    ASSERT_TRUE(before_post);
+
+    auto saved =
+        browser.post_form("/channels/add", {{"name", "News"}, {"url", "http://example.invalid/news"}});
+    ASSERT_EQ(saved.status, 302);
+    // The poll that left before the post answered, carrying the older cookie.
+    auto poll = browser.get("/healthz", {{"Cookie", "halvorn_session=" + *before_post}});
+    EXPECT_EQ(poll.status, 200);
+    EXPECT_FALSE(poll.header("Set-Cookie"));
+    const auto page = browser.get("/channels");
+    EXPECT_NE(page.body.find("flash-success"), std::string::npos) << "the post's message survives the poll";
+}
+
 }  // namespace
 }  // namespace halvorn::testing
