@@ -13,6 +13,9 @@ CMAKE_FLAGS ?=
 BUILD_FLAGS =
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DHALVORN_WARNINGS_AS_ERRORS=ON
+# Both builds start from scratch: lld links in a fifth of the time, and the sanitizer build (clang)
+# precompiles the standard, JSON and gtest headers, a third less compile time for its sources.
+CMAKE_FLAGS += -DHALVORN_PCH=ON -DHALVORN_USE_LLD=ON
 # CI compiles the benchmarks so they do not rot (and runs none of them). Its build has no debug
 # information, which is 40% of the compile time and of no use on a CI machine.
 BUILD_FLAGS += -DHALVORN_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"

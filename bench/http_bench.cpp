@@ -4,8 +4,9 @@
 //
 // Own flags (before the benchmark library's):
 //   --playlist=PATH  serve this file as current.m3u instead of a generated 2,000-row playlist
+//   --guide=PATH     also publish this file as the hosted guide (/guide.xml)
 //   --serve          only start the server, print its address and ETag, serve until SIGINT/SIGTERM
-//                    (bench/run-all points wrk at it)
+//                    (bench/run-all and bench/serve_vs_nginx point wrk at it)
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -49,6 +50,7 @@ constexpr std::chrono::milliseconds kRequestTimeout{30000};
 constexpr const char* kNowhereUrl = "http://127.0.0.1:9/";
 
 std::optional<std::filesystem::path> g_playlist_path;
+std::optional<std::filesystem::path> g_guide_path;
 
 class TempDirectory {
   public:
@@ -78,7 +80,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 // The application as `halvorn-guide` builds it, on 127.0.0.1 and a free port, with a temporary data
-// directory that holds only the playlist.
+// directory that holds only the playlist (and the hosted guide when one is given).
 class BenchServer {
   public:
     explicit BenchServer(const std::string& playlist) : playlist_(playlist) {
@@ -86,6 +88,9 @@ class BenchServer {
             std::ofstream out(data_dir_.path() / "current.m3u", std::ios::binary);
             out << playlist_;
             if (!out) throw std::runtime_error("cannot write the playlist");
+        }
+        if (g_guide_path) {
+            std::filesystem::copy_file(*g_guide_path, data_dir_.path() / "generated-guide.xml");
         }
         std::map<std::string, std::string> variables{
             {"HALVORN_DATA_DIR", data_dir_.path().string()},
@@ -223,6 +228,7 @@ int serve_until_signal() {
     try {
         BenchServer server(benchmark_playlist());
         const std::string etag = fetch_etag(server);
+        if (g_guide_path) std::printf("guide_url %s\n", server.url("/guide.xml").c_str());
         std::printf("url %s\netag %s\nbytes %zu\n", server.url("/channels.m3u").c_str(), etag.c_str(),
                     server.playlist().size());
         std::fflush(stdout);
@@ -263,6 +269,8 @@ int main(int argc, char** argv) {
             serve = true;
         } else if (argument.starts_with("--playlist=")) {
             g_playlist_path = std::filesystem::path(argument.substr(std::string_view("--playlist=").size()));
+        } else if (argument.starts_with("--guide=")) {
+            g_guide_path = std::filesystem::path(argument.substr(std::string_view("--guide=").size()));
         } else {
             remaining.push_back(argv[i]);
         }

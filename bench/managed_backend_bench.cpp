@@ -4,9 +4,11 @@
 // two cores with `taskset -c 0,1` and reports the wall time of the whole run (download, decompress,
 // check, merge, write) and the peak resident memory of the child.
 //
-//   managed_backend_bench [--rounds=N] [--keep=DIR]
+//   managed_backend_bench [--rounds=N] [--keep=DIR] [--large]
 //
 // Budgets (bench/README.md): under 3 s, and peak memory under twice the largest source (200 MB).
+// --large runs three sources of 300 MB each instead and checks only the memory: at most 100 MB above
+// the program's idle peak (its --help run).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -44,6 +46,8 @@ namespace fixtures = halvorn::bench::fixtures;
 
 constexpr std::size_t kChannels = 2000;
 constexpr std::uint64_t kSourceBytes[] = {30'000'000, 60'000'000, 100'000'000};
+constexpr std::uint64_t kLargeSourceBytes = 300'000'000;
+constexpr double kLargeBudgetAboveIdleMb = 100.0;
 constexpr double kBudgetSeconds = 3.0;
 constexpr double kBudgetMemoryFactor = 2.0;
 
@@ -227,10 +231,12 @@ Round run_backend(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
     int rounds = 3;
     std::string keep;
+    bool large = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.starts_with("--rounds=")) rounds = std::max(1, std::stoi(argument.substr(9)));
         if (argument.starts_with("--keep=")) keep = argument.substr(7);
+        if (argument == "--large") large = true;
     }
     char pattern[] = "/tmp/halvorn-managed-bench.XXXXXX";
     const fs::path work = keep.empty() ? fs::path(::mkdtemp(pattern)) : fs::path(keep);
@@ -242,8 +248,8 @@ int main(int argc, char** argv) {
     const auto generation_started = std::chrono::steady_clock::now();
     for (int s = 0; s < 3; ++s) {
         const std::string name = "source-" + std::to_string(s + 1) + ".xml";
-        const auto stats =
-            write_source(s + 1, kSourceBytes[s], work / name, work / "served" / (name + ".gz"));
+        const auto stats = write_source(s + 1, large ? kLargeSourceBytes : kSourceBytes[s], work / name,
+                                        work / "served" / (name + ".gz"));
         largest = std::max(largest, stats.bytes);
         total_programmes += stats.programmes;
         std::printf("source %d: %.1f MB unpacked, %.1f MB gzip, %zu programmes (%zu shared)\n", s + 1,
@@ -290,12 +296,18 @@ int main(int argc, char** argv) {
         all_ok = all_ok && round.status == 0;
     }
     const double peak_mb = static_cast<double>(peak) * 1024.0 / 1e6;
-    const double memory_budget_mb = kBudgetMemoryFactor * static_cast<double>(largest) / 1e6;
+    double memory_budget_mb = kBudgetMemoryFactor * static_cast<double>(largest) / 1e6;
+    if (large) {
+        const Round idle = run_backend({HALVORN_BINARY, "--managed-epg-backend", "--help"});
+        const double idle_mb = static_cast<double>(idle.peak_kib) * 1024.0 / 1e6;
+        std::printf("idle peak %.1f MB\n", idle_mb);
+        memory_budget_mb = idle_mb + kLargeBudgetAboveIdleMb;
+    }
     std::printf("\nmedian %.2f s (budget %.1f s), peak memory %.1f MB (budget %.1f MB), output %.1f MB\n",
                 median.seconds, kBudgetSeconds, peak_mb, memory_budget_mb,
                 static_cast<double>(fs::file_size(work / "out" / "managed-guide.xml")) / 1e6);
     std::printf("input programmes %zu\n", total_programmes);
-    const bool within = all_ok && median.seconds < kBudgetSeconds && peak_mb < memory_budget_mb;
+    const bool within = all_ok && (large || median.seconds < kBudgetSeconds) && peak_mb <= memory_budget_mb;
     std::printf("%s\n", within ? "within budget" : "OVER BUDGET");
     if (keep.empty()) fs::remove_all(work);
     return within ? 0 : 1;

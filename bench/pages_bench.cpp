@@ -95,6 +95,22 @@ void page_bench_after_change(benchmark::State& state, const char* target, const 
     state.counters["page_bytes"] = static_cast<double>(bytes);
 }
 
+// The save of the channel table as its post runs it: the stored rows read, one row edited, and the
+// rows written through the wrapped save_channels (backup, playlist, channel library). Argument: rows.
+void BM_ChannelsSave(benchmark::State& state) {
+    PageFixture fixture(static_cast<std::size_t>(state.range(0)));
+    const app::AppModule& core = fixture.core();
+    std::size_t round = 0;
+    for (auto _ : state) {
+        auto lock = core.lock_playlist();
+        std::vector<app::PlaylistChannel> rows = core.load_current();
+        rows.front().name = "Edited " + std::to_string(round++);
+        core.operation(app::kSaveChannels)(rows, app::BackupPolicy::kBackUpFirst);
+    }
+    state.counters["library_bytes"] =
+        static_cast<double>(std::filesystem::file_size(core.data_path("channel-library.json")));
+}
+
 void BM_ChannelsPage(benchmark::State& state) { page_bench(state, "/channels", "channels"); }
 void BM_GuidePage(benchmark::State& state) { page_bench(state, "/epg", "epg"); }
 void BM_LogsPage(benchmark::State& state) { page_bench(state, "/logs", "logs"); }
@@ -108,6 +124,7 @@ BENCHMARK(BM_ChannelsPage)
     ->Args({10000, 20000})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+BENCHMARK(BM_ChannelsSave)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GuidePage)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LogsPage)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ChannelsPageAfterChange)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);

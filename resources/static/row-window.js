@@ -3,6 +3,10 @@
 // length of the whole list. A line-up of thousands of rows then costs the browser a few dozen rows of
 // markup instead of seconds of layout. Rows are assumed to be of one height, measured from the rows
 // built.
+//
+// Positions and sizes are read from the page only where the page is laid out anyway (a scroll or
+// resize event, the first build): a read after a change makes the browser lay the page out at once,
+// and a filter keystroke would pay for two or three layouts instead of the one at the next frame.
 (function () {
     'use strict';
 
@@ -20,23 +24,36 @@
         this.rowHeight = options.rowHeight || 40;
         this.overscan = options.overscan || 8;
         this.built = new Map();
+        this.top = this.scroller.scrollTop;
+        this.view = this.viewHeight();
+        this.measured = false;
         var self = this;
-        this.scroller.addEventListener('scroll', function () { self.update(); }, { passive: true });
-        window.addEventListener('resize', function () { self.update(); });
+        this.scroller.addEventListener('scroll', function () {
+            self.top = self.scroller.scrollTop;
+            self.update();
+        }, { passive: true });
+        window.addEventListener('resize', function () {
+            self.view = self.viewHeight();
+            self.top = self.scroller.scrollTop;
+            self.measured = false;  // rows may wrap differently at another width
+            self.update();
+        });
     }
+
+    // Before the first rows exist the scroller is only as tall as the header.
+    RowWindow.prototype.viewHeight = function () {
+        return Math.max(this.scroller.clientHeight, window.innerHeight);
+    };
 
     RowWindow.prototype.range = function () {
         var total = this.count();
         var height = this.rowHeight;
-        var top = this.scroller.scrollTop;
-        // Before the first rows exist the scroller is only as tall as the header.
-        var view = Math.max(this.scroller.clientHeight, window.innerHeight);
-        var first = Math.max(0, Math.floor(top / height) - this.overscan);
-        var last = Math.min(total, Math.ceil((top + view) / height) + this.overscan);
+        var first = Math.max(0, Math.floor(this.top / height) - this.overscan);
+        var last = Math.min(total, Math.ceil((this.top + this.view) / height) + this.overscan);
         return { total: total, first: first, last: Math.max(first, last) };
     };
 
-    RowWindow.prototype.update = function (measured) {
+    RowWindow.prototype.update = function () {
         var range = this.range();
         var wanted = new Set();
         for (var position = range.first; position < range.last; position++) wanted.add(this.keyAt(position));
@@ -62,7 +79,8 @@
                 this.finish(rows[i], missing[i]);
             }
         }
-        // Rows still built stay where they are (a focused field keeps its focus); new ones go around them.
+        // Rows still built stay where they are (a focused field keeps its focus); new ones go around
+        // them. Keys keep their relative order in every list, so a kept row is never out of place.
         var next = this.tbody.firstChild;
         for (position = range.first; position < range.last; position++) {
             var key = this.keyAt(position);
@@ -77,14 +95,27 @@
         }
         this.pad.style.paddingTop = range.first * this.rowHeight + 'px';
         this.pad.style.paddingBottom = (range.total - range.last) * this.rowHeight + 'px';
+        // The row height is measured once, from the first rows built (and again after a resize).
         var count = range.last - range.first;
-        if (!measured && count > 0) {
+        if (!this.measured && count > 0) {
+            this.measured = true;
             var height = this.tbody.offsetHeight / count;
+            this.view = this.viewHeight();
             if (height > 0 && Math.abs(height - this.rowHeight) > 0.5) {
                 this.rowHeight = height;
-                this.update(true);
+                this.update();
             }
         }
+    };
+
+    // The list now holds other rows, in the same relative order (a filter): back to its top, with
+    // the rows that are still in view kept as they are.
+    RowWindow.prototype.refilter = function () {
+        if (this.top !== 0) {
+            this.top = 0;
+            this.scroller.scrollTop = 0;
+        }
+        this.update();
     };
 
     // Forgets every built row, for a list whose order or content changed as a whole.
@@ -99,7 +130,9 @@
 
     // Scrolls the list so that the row at `position` is built and in view; returns its <tr>.
     RowWindow.prototype.reveal = function (position) {
-        this.scroller.scrollTop = Math.max(0, position * this.rowHeight - this.scroller.clientHeight / 3);
+        this.top = Math.max(0, position * this.rowHeight - this.scroller.clientHeight / 3);
+        this.scroller.scrollTop = this.top;
+        this.top = this.scroller.scrollTop;  // as far as the list reaches
         this.update();
         var row = this.rowFor(this.keyAt(position));
         if (row) row.scrollIntoView({ block: 'nearest' });

@@ -13,15 +13,24 @@
 #include "app/channels/install.hpp"
 #include "app/core/core.hpp"
 #include "app/core/serve.hpp"
+#include "app/feedback/install.hpp"
 #include "app/guide/install.hpp"
 #include "app/jellyfin/install.hpp"
 #include "app/pages/install.hpp"
 #include "bootstrap/release_version.hpp"
 #include "extensions/channel_library_integration/install.hpp"
+#include "extensions/guide_discovery_integration/install.hpp"
 #include "extensions/jellyfin_reachability_integration/install.hpp"
+#include "extensions/jellyfin_sync_integration/install.hpp"
 #include "extensions/managed_epg_integration/install.hpp"
+#include "extensions/onboarding_integration/install.hpp"
 #include "extensions/source_catalog_integration/install.hpp"
+#include "extensions/source_health_integration/install.hpp"
+#include "extensions/telemetry_features/install.hpp"
+#include "extensions/telemetry_integration/install.hpp"
+#include "extensions/ui_cleanup/install.hpp"
 #include "managed_epg_backend/backend.hpp"
+#include "telemetry/telemetry_runtime.hpp"
 
 namespace halvorn::bootstrap {
 
@@ -51,18 +60,26 @@ void raise_descriptor_limit() {
 // its CSRF check first before every other hook. The Jellyfin keys come after the playlist and guide
 // keys they count.
 constexpr InstallStep kSubsystems[] = {
-    {"access", app::access::install},   {"channels", app::channels::install},
-    {"backups", app::backups::install}, {"guide", app::guide::install},
-    {"pages", app::pages::install},     {"jellyfin", app::jellyfin::install},
+    {"access", app::access::install},     {"channels", app::channels::install},
+    {"backups", app::backups::install},   {"guide", app::guide::install},
+    {"pages", app::pages::install},       {"jellyfin", app::jellyfin::install},
+    {"feedback", app::feedback::install},
 };
 
 // The extensions, each from its own folder under src/extensions/, in their fixed order: one line here
 // per extension.
-constexpr std::array<InstallStep, 4> kExtensions{{
+constexpr std::array<InstallStep, 11> kExtensions{{
+    {"telemetry_integration", extensions::telemetry_integration::install},
+    {"telemetry_features", extensions::telemetry_features::install},
     {"managed_epg_integration", extensions::managed_epg_integration::install},
     {"channel_library_integration", extensions::channel_library_integration::install},
     {"source_catalog_integration", extensions::source_catalog_integration::install},
+    {"guide_discovery_integration", extensions::guide_discovery_integration::install},
+    {"source_health_integration", extensions::source_health_integration::install},
     {"jellyfin_reachability_integration", extensions::jellyfin_reachability_integration::install},
+    {"jellyfin_sync_integration", extensions::jellyfin_sync_integration::install},
+    {"onboarding_integration", extensions::onboarding_integration::install},
+    {"ui_cleanup", extensions::ui_cleanup::install},
 }};
 
 }  // namespace
@@ -108,6 +125,12 @@ std::unique_ptr<app::AppModule> build_application(app::CoreOptions options) {
     return core;
 }
 
+app::ServeOutcome run_server(app::AppModule& core, const app::ServeHooks& hooks) {
+    // Before the port check, so a start that only hands over to a running instance counts as well.
+    if (auto analytics = core.runtime.get(telemetry::kTelemetryRuntime)) analytics->send_event("app.started");
+    return app::run_server(core, hooks);
+}
+
 int main_entry(const std::vector<std::string>& arguments, BuildKind kind) {
     auto backend_switch = std::find(arguments.begin(), arguments.end(), "--managed-epg-backend");
     if (backend_switch != arguments.end()) {
@@ -127,7 +150,7 @@ int main_entry(const std::vector<std::string>& arguments, BuildKind kind) {
             options.environment.set("HALVORN_GUIDE_PORT", "8791");
         }
         auto core = build_application(std::move(options));
-        app::run_server(*core);
+        bootstrap::run_server(*core);
         return 0;
     } catch (const std::exception& error) {
         std::cerr << error.what() << std::endl;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/core/app_module.hpp"
+#include "app/core/serve.hpp"
 
 namespace halvorn::bootstrap {
 
@@ -29,6 +30,8 @@ app::CoreOptions default_core_options(BuildKind kind);
 std::unique_ptr<app::AppModule> build_application(app::CoreOptions options);
 // Installs the extensions in their fixed order.
 void install_extensions(app::AppModule& core);
+// Sends the analytics event "app.started" (in the background), then runs the core's run_server.
+app::ServeOutcome run_server(app::AppModule& core, const app::ServeHooks& hooks = {});
 // The whole program: returns the process exit status.
 int main_entry(const std::vector<std::string>& arguments, BuildKind kind);
 

@@ -8,13 +8,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -27,6 +38,7 @@
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/xml_check.hpp"
+#include "util/xml_stream.hpp"
 
 namespace halvorn::managed_epg_backend {
 
@@ -44,7 +56,8 @@ constexpr std::size_t kMaxDepth = 64;
     throw std::system_error(error, std::generic_category(), what + " " + path.string());
 }
 
-// Buffered writes to a descriptor; every flushed piece is also handed to `on_flush`.
+// Buffered writes to a descriptor. The bytes written with write() are also handed to `on_flush`
+// (the output's check) as they are flushed; those of write_checked_elsewhere() are not.
 class OutputFile {
   public:
     OutputFile(int descriptor, std::filesystem::path path, std::function<void(std::string_view)> on_flush)
@@ -53,6 +66,13 @@ class OutputFile {
     }
     void write(std::string_view bytes) {
         buffer_ += bytes;
+        if (on_flush_) checked_ += bytes;
+        if (buffer_.size() >= kWriteBufferBytes) flush();
+    }
+    // Whole elements whose well-formedness is already proven (see copies_as_written()).
+    void write_checked_elsewhere(std::string_view first, std::string_view second) {
+        buffer_ += first;
+        buffer_ += second;
         if (buffer_.size() >= kWriteBufferBytes) flush();
     }
     void flush() {
@@ -65,8 +85,9 @@ class OutputFile {
             }
             rest.remove_prefix(static_cast<std::size_t>(written));
         }
-        if (on_flush_) on_flush_(buffer_);
+        if (on_flush_ && !checked_.empty()) on_flush_(checked_);
         buffer_.clear();
+        checked_.clear();
     }
 
   private:
@@ -74,6 +95,7 @@ class OutputFile {
     std::filesystem::path path_;
     std::function<void(std::string_view)> on_flush_;
     std::string buffer_;
+    std::string checked_;  // the part of buffer_ the check reads
 };
 
 void append_escaped_text(std::string& out, std::string_view text) {
@@ -148,36 +170,353 @@ void append_indent(std::string& out, std::size_t level) {
     out.append(level * 2, ' ');
 }
 
+// Whether `text` is "\n" and two spaces per `level`: the indentation the serialisation writes.
+bool is_indent(std::string_view text, std::size_t level) {
+    if (text.size() != 1 + level * 2 || text.front() != '\n') return false;
+    return text.find_first_not_of(' ', 1) == std::string_view::npos;
+}
+
+// The bytes that end a plain run of text or of an attribute value in copies_as_written().
+constexpr auto stops(std::string_view bytes) {
+    std::array<bool, 256> table{};
+    for (char c : bytes) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+constexpr auto kTextStops = stops("<>&\r");
+constexpr auto kValueStops = stops("\">&\n\r\t");
+
+// Skips one of `references` at raw[at] ('&'); false when it holds another.
+bool skip_reference(std::string_view raw, std::size_t& at,
+                    std::initializer_list<std::string_view> references) {
+    const std::string_view rest = raw.substr(at + 1);
+    for (std::string_view reference : references) {
+        if (rest.starts_with(reference)) {
+            at += 1 + reference.size();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether `raw`, one element that the parser accepted at `depth` in a UTF-8 document without a
+// document type declaration, is byte for byte what the serialisation of SourcePass writes for it
+// (after the indentation in front of it). Such bytes are copied as they stand. Their
+// well-formedness needs no second check: the parser accepted them as one whole element, and without
+// a document type declaration nothing in them depends on the rest of the document (the only
+// references are the predefined ones, and no attribute is defaulted).
+bool copies_as_written(std::string_view raw, std::size_t depth) {
+    struct Open {
+        std::string_view name;
+        bool has_child = false;
+    };
+    std::array<Open, kMaxDepth + 1> open{};
+    std::size_t level = 0;
+    std::size_t at = 0;
+    const std::size_t size = raw.size();
+    // The start tag at `at`: '<', the name, ` name="value"` per attribute, then ">" (1) or "/>" (2);
+    // 0 for any other spelling.
+    const auto start_tag = [&]() -> int {
+        const std::size_t name_start = ++at;
+        while (at < size && raw[at] != ' ' && raw[at] != '/' && raw[at] != '>' && raw[at] != '\t' &&
+               raw[at] != '\n' && raw[at] != '\r')
+            ++at;
+        if (level >= open.size()) return 0;
+        open[level] = {raw.substr(name_start, at - name_start), false};
+        for (;;) {
+            if (at >= size) return 0;
+            if (raw[at] == '>') {
+                ++at;
+                return 1;
+            }
+            if (raw[at] == '/') {
+                if (at + 1 >= size || raw[at + 1] != '>') return 0;
+                at += 2;
+                return 2;
+            }
+            if (raw[at] != ' ') return 0;
+            ++at;
+            const std::size_t attribute_start = at;
+            while (at < size && raw[at] != '=') {
+                const char c = raw[at];
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/' || c == '>') return 0;
+                ++at;
+            }
+            if (at == attribute_start || at + 1 >= size || raw[at + 1] != '"') return 0;
+            at += 2;
+            for (;;) {
+                while (at < size && !kValueStops[static_cast<unsigned char>(raw[at])]) ++at;
+                if (at >= size || raw[at] == '"') break;
+                if (raw[at] != '&' ||
+                    !skip_reference(raw, at, {"amp;", "lt;", "gt;", "quot;", "#10;", "#13;", "#9;"}))
+                    return 0;
+            }
+            if (at >= size) return 0;
+            ++at;
+        }
+    };
+    if (size == 0 || raw[0] != '<') return false;
+    switch (start_tag()) {
+        case 0:
+            return false;
+        case 2:
+            return at == size;
+        default:
+            ++level;
+    }
+    for (;;) {
+        const std::size_t text_start = at;
+        bool blank = true;
+        for (;;) {
+            const std::size_t plain_start = at;
+            while (at < size && !kTextStops[static_cast<unsigned char>(raw[at])]) ++at;
+            if (blank && at > plain_start)
+                blank = raw.substr(plain_start, at - plain_start).find_first_not_of(" \t\n") ==
+                        std::string_view::npos;
+            if (at >= size || raw[at] == '<') break;
+            if (raw[at] != '&' || !skip_reference(raw, at, {"amp;", "lt;", "gt;"})) return false;
+            blank = false;
+        }
+        if (at + 1 >= size) return false;
+        const std::string_view text = raw.substr(text_start, at - text_start);
+        Open& parent = open[level - 1];
+        const std::size_t parent_depth = depth + level - 1;
+        if (raw[at + 1] == '/') {
+            if (!parent.has_child ? text.empty() : blank && !is_indent(text, parent_depth - 1)) return false;
+            const std::string_view name = parent.name;
+            if (raw.substr(at + 2, name.size()) != name || at + 2 + name.size() >= size ||
+                raw[at + 2 + name.size()] != '>')
+                return false;
+            at += 3 + name.size();
+            if (--level == 0) return at == size;
+            continue;
+        }
+        if (raw[at + 1] == '!' || raw[at + 1] == '?') return false;  // comments, CDATA, instructions
+        if (blank && !is_indent(text, parent_depth)) return false;
+        parent.has_child = true;
+        switch (start_tag()) {
+            case 0:
+                return false;
+            case 1:
+                ++level;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+// The decisions about an element that need no parser, on a thread of their own so that the parse
+// never waits for them: whether its channel id or programme key came before, whether a copied
+// element has the written form (else it is serialised alone), and the write.
+class Committer {
+  public:
+    Committer(std::unordered_set<std::string>& channel_ids, SeenProgrammes& programmes,
+              OutputFile& channel_out, OutputFile& programme_out,
+              std::function<std::string(std::string_view)> serialise_alone)
+        : channel_ids_(channel_ids),
+          programmes_(programmes),
+          channel_out_(channel_out),
+          programme_out_(programme_out),
+          serialise_alone_(std::move(serialise_alone)),
+          thread_([this] { run(); }) {
+        batch_.reserve(kBatchBytes + 4096);
+    }
+    // Drops what is queued and joins the thread.
+    ~Committer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            queue_.clear();
+        }
+        close();
+    }
+    Committer(const Committer&) = delete;
+    Committer& operator=(const Committer&) = delete;
+
+    // One element, in document order: `bytes` are serialised, or the source's own when `copied`.
+    void add(bool channel, bool copied, std::initializer_list<std::string_view> key, std::string_view bytes) {
+        batch_ += static_cast<char>((channel ? kChannel : 0) | (copied ? kCopied : 0));
+        for (std::string_view field : key) append_field(field);
+        append_field(bytes);
+        if (batch_.size() >= kBatchBytes) hand_over();
+    }
+
+    // Copies in a row that did not have the written form.
+    unsigned copy_failures() const { return copy_failures_.load(std::memory_order_relaxed); }
+
+    // Writes the rest and waits for the thread; rethrows what it threw.
+    void finish() {
+        if (!batch_.empty()) hand_over();
+        close();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+    long long channels_written() const { return channels_written_; }
+    long long programmes_written() const { return programmes_written_; }
+
+  private:
+    enum : unsigned char { kChannel = 1, kCopied = 2 };
+    static constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
+    static constexpr std::size_t kMaxQueuedBatches = 4;
+
+    void append_field(std::string_view field) {
+        const auto size = static_cast<std::uint32_t>(field.size());
+        batch_.append(reinterpret_cast<const char*>(&size), sizeof size);
+        batch_ += field;
+    }
+    static std::string_view take_field(std::string_view& batch) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, batch.data(), sizeof size);
+        const std::string_view field = batch.substr(sizeof size, size);
+        batch.remove_prefix(sizeof size + size);
+        return field;
+    }
+
+    void hand_over() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopped_ || queue_.size() < kMaxQueuedBatches; });
+        if (!stopped_) queue_.push_back(std::move(batch_));
+        lock.unlock();
+        changed_.notify_all();
+        batch_ = std::string();
+        batch_.reserve(kBatchBytes + 4096);
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void run() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return ended_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::string batch = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            changed_.notify_all();
+            try {
+                commit(batch);
+            } catch (...) {
+                failure_ = std::current_exception();
+                lock.lock();
+                stopped_ = true;
+                queue_.clear();
+                lock.unlock();
+                changed_.notify_all();
+                return;
+            }
+        }
+    }
+
+    void commit(std::string_view batch) {
+        while (!batch.empty()) {
+            const auto flags = static_cast<unsigned char>(batch.front());
+            batch.remove_prefix(1);
+            const std::string_view channel = take_field(batch);
+            OutputFile* out = &channel_out_;
+            if (flags & kChannel) {
+                const std::string_view bytes = take_field(batch);
+                if (channel.empty() || !channel_ids_.emplace(channel).second) continue;
+                ++channels_written_;
+                write(*out, flags, bytes);
+                continue;
+            }
+            const std::string_view start = take_field(batch);
+            const std::string_view stop = take_field(batch);
+            const std::string_view title = take_field(batch);
+            const std::string_view bytes = take_field(batch);
+            if (channel.empty() || !programmes_.insert(channel, start, stop, util::trim(title))) continue;
+            out = &programme_out_;
+            ++programmes_written_;
+            write(*out, flags, bytes);
+        }
+    }
+
+    void write(OutputFile& out, unsigned char flags, std::string_view bytes) {
+        if (!(flags & kCopied)) {
+            out.write(bytes);
+        } else if (copies_as_written(bytes, 2)) {
+            copy_failures_.store(0, std::memory_order_relaxed);
+            out.write_checked_elsewhere("\n  ", bytes);
+        } else {
+            copy_failures_.store(copy_failures_.load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
+            out.write(serialise_alone_(bytes));
+        }
+    }
+
+    std::unordered_set<std::string>& channel_ids_;
+    SeenProgrammes& programmes_;
+    OutputFile& channel_out_;
+    OutputFile& programme_out_;
+    std::function<std::string(std::string_view)> serialise_alone_;
+    long long channels_written_ = 0;
+    long long programmes_written_ = 0;
+    std::atomic<unsigned> copy_failures_{0};
+    std::string batch_;  // being gathered by the parse
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    bool ended_ = false;
+    bool stopped_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;  // last: it starts once everything above is there
+};
+
 struct ParserFree {
     void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
 
 // One pass over one work file: the direct `channel` and `programme` children of the root, each
-// serialised (indented) and handed over once complete.
+// serialised (indented) and handed over once complete. In a UTF-8 source without a document type
+// declaration an element is handed over as its bytes instead, which spares the events of its
+// content; the committer copies it as it stands when it has the serialised form. The pass keeps
+// trying that while it succeeds, and ever more rarely once it fails.
 class SourcePass {
   public:
     SourcePass(std::unordered_set<std::string>& channel_ids, SeenProgrammes& programmes,
-               OutputFile& channel_out, OutputFile& programme_out)
-        : channel_ids_(channel_ids),
-          programmes_(programmes),
-          channel_out_(channel_out),
-          programme_out_(programme_out),
-          parser_(XML_ParserCreate(nullptr)) {
+               OutputFile& channel_out, OutputFile& programme_out, std::string* capture = nullptr)
+        : capture_(capture), parser_(XML_ParserCreate(nullptr)) {
         if (!parser_) throw std::bad_alloc();
         XML_Parser parser = parser_.get();
         XML_SetUserData(parser, this);
         XML_SetElementHandler(parser, &SourcePass::on_start, &SourcePass::on_end);
-        XML_SetCharacterDataHandler(parser, &SourcePass::on_text);
+        XML_SetStartDoctypeDeclHandler(parser, &SourcePass::on_doctype);
         XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
         XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, kAmplificationThresholdBytes);
         XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, kMaxAmplification);
+        copying_ = capture_ == nullptr;
+        if (capture_ == nullptr) {
+            committer_ = std::make_unique<Committer>(
+                channel_ids, programmes, channel_out, programme_out,
+                [&channel_ids, &programmes, &channel_out, &programme_out](std::string_view raw) {
+                    return serialised_alone(channel_ids, programmes, channel_out, programme_out, raw);
+                });
+        }
     }
 
     // Parses the next piece; false once the document failed (the failure waits for finish()).
     bool feed(std::string_view bytes) {
         if (failed_) return false;
-        if (XML_Parse(parser_.get(), bytes.data(), static_cast<int>(bytes.size()), XML_FALSE) !=
-            XML_STATUS_OK) {
+        if (!started_) {
+            started_ = true;
+            if (util::detect_xml_encoding(bytes.substr(0, 4096)) != util::XmlEncoding::kUtf8)
+                copying_ = false;
+        }
+        if (copying_) {
+            window_.append(bytes);
+            bytes = std::string_view(window_).substr(window_.size() - bytes.size());
+        }
+        const bool parsed = XML_Parse(parser_.get(), bytes.data(), static_cast<int>(bytes.size()),
+                                      XML_FALSE) == XML_STATUS_OK;
+        fed_ += bytes.size();
+        keep_open_element();
+        if (!parsed) {
             record_failure();
             return false;
         }
@@ -187,12 +526,13 @@ class SourcePass {
     // Ends the document; throws BackendError naming `file_name` when it is not XMLTV.
     void finish(std::string_view file_name) {
         if (!failed_ && XML_Parse(parser_.get(), nullptr, 0, XML_TRUE) != XML_STATUS_OK) record_failure();
+        if (committer_) committer_->finish();
         if (failed_) throw BackendError(invalid_xml_message(file_name, *problem_));
         if (!is_xmltv_root_name(root_name_)) throw BackendError(not_xmltv_message(file_name));
     }
 
-    long long channels_written() const { return channels_written_; }
-    long long programmes_written() const { return programmes_written_; }
+    long long channels_written() const { return committer_ ? committer_->channels_written() : 0; }
+    long long programmes_written() const { return committer_ ? committer_->programmes_written() : 0; }
 
   private:
     enum class Kind { kNone, kChannel, kProgramme };
@@ -201,6 +541,9 @@ class SourcePass {
         bool has_child = false;
         bool tag_open = true;  // "<name attrs" written, ">" not yet
     };
+    static constexpr unsigned kMaxCopyTries = 10;
+    // Source bytes held while no element under the root ends.
+    static constexpr std::uint64_t kMaxWindowBytes = std::uint64_t{64} << 20;
 
     void record_failure() {
         failed_ = true;
@@ -211,6 +554,29 @@ class SourcePass {
                                     XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser) + 1};
     }
 
+    // Drops the bytes before the element being copied (all of them when there is none).
+    void keep_open_element() {
+        if (!copying_) {
+            std::string().swap(window_);
+            return;
+        }
+        // Expat may hold back the start of a tag until the next piece: the bytes after the last
+        // element under the root stay.
+        const std::uint64_t keep = copy_open_ ? element_start_ : settled_;
+        if (fed_ - keep > kMaxWindowBytes) {
+            copying_ = false;  // nothing under the root ends: not the shape that copying helps
+            copy_open_ = false;
+            std::string().swap(window_);
+            return;
+        }
+        window_.erase(0, static_cast<std::size_t>(keep - window_offset_));
+        window_offset_ = keep;
+    }
+
+    static void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        // Entities and defaulted attributes: the bytes of an element no longer stand on their own.
+        static_cast<SourcePass*>(data)->copying_ = false;
+    }
     static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
         static_cast<SourcePass*>(data)->start(name, attributes);
     }
@@ -219,6 +585,12 @@ class SourcePass {
         auto& self = *static_cast<SourcePass*>(data);
         if (self.kind_ == Kind::kNone) return;
         self.pending_.append(text, static_cast<std::size_t>(length));
+        if (self.title_capturing_ && self.depth_ == 3)
+            self.title_.append(text, static_cast<std::size_t>(length));
+    }
+    // While an element is copied only the title's text is wanted.
+    static void XMLCALL on_title_text(void* data, const XML_Char* text, int length) {
+        auto& self = *static_cast<SourcePass*>(data);
         if (self.title_capturing_ && self.depth_ == 3)
             self.title_.append(text, static_cast<std::size_t>(length));
     }
@@ -234,6 +606,7 @@ class SourcePass {
         }
         if (depth_ == 1) {
             root_name_ = std::string(name);
+            settle(XML_GetCurrentByteCount(parser_.get()));
             return;
         }
         if (depth_ == 2) {
@@ -265,8 +638,21 @@ class SourcePass {
                     if (key == "stop") programme_stop_ = attribute[1];
                 }
             }
+            // After copies that failed, one element in 2, 4, ... 1024 is tried.
+            const unsigned failures = std::min(committer_ ? committer_->copy_failures() : 0U, kMaxCopyTries);
+            copy_open_ = copying_ && (failures == 0 || ++copy_skips_ % (1U << failures) == 0);
+            if (copy_open_) {
+                element_start_ = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(parser_.get()));
+                element_start_tag_ = static_cast<std::size_t>(XML_GetCurrentByteCount(parser_.get()));
+                return;
+            }
+            XML_SetCharacterDataHandler(parser_.get(), &SourcePass::on_text);
         } else {
             if (kind_ == Kind::kNone) return;
+            if (copy_open_) {
+                if (kind_ == Kind::kProgramme) note_title(name);
+                return;
+            }
             Open& parent = open_.back();
             close_start_tag(parent);
             if (!pending_.empty() && !only_whitespace(pending_)) {
@@ -276,14 +662,7 @@ class SourcePass {
             }
             pending_.clear();
             parent.has_child = true;
-            if (kind_ == Kind::kProgramme) {
-                if (depth_ == 3 && !title_seen_ && name == "title") {
-                    title_seen_ = true;
-                    title_capturing_ = true;
-                } else if (depth_ == 4) {
-                    title_capturing_ = false;  // the title's text ends at its first child
-                }
-            }
+            if (kind_ == Kind::kProgramme) note_title(name);
         }
         if (depth_ == 2) append_indent(element_, 1);
         element_ += '<';
@@ -299,6 +678,18 @@ class SourcePass {
         open_.push_back({name.size(), false, true});
     }
 
+    // The key's title: the text of the programme's first `title` up to that element's first child.
+    void note_title(std::string_view name) {
+        if (depth_ == 3 && !title_seen_ && name == "title") {
+            title_seen_ = true;
+            title_capturing_ = true;
+            if (copy_open_) XML_SetCharacterDataHandler(parser_.get(), &SourcePass::on_title_text);
+        } else if (depth_ == 4 && title_capturing_) {
+            title_capturing_ = false;
+            if (copy_open_) XML_SetCharacterDataHandler(parser_.get(), nullptr);
+        }
+    }
+
     void close_start_tag(Open& element) {
         if (element.tag_open) {
             element_ += '>';
@@ -306,9 +697,24 @@ class SourcePass {
         }
     }
 
+    // Everything up to the end of the current event is read and no later event points before it.
+    void settle(int count) {
+        settled_ = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(parser_.get())) +
+                   static_cast<std::uint64_t>(std::max(count, 0));
+    }
+
     void end() {
         const std::size_t depth = depth_--;
+        if (depth == 2 && copying_ && !copy_open_) settle(XML_GetCurrentByteCount(parser_.get()));
         if (depth < 2 || kind_ == Kind::kNone) return;
+        if (copy_open_) {
+            if (depth == 3 && title_capturing_) {
+                title_capturing_ = false;
+                XML_SetCharacterDataHandler(parser_.get(), nullptr);
+            }
+            if (depth == 2) finish_copied_element();
+            return;
+        }
         Open& element = open_.back();
         const std::string_view name(names_.data() + names_.size() - element.name_length, element.name_length);
         if (!element.has_child) {
@@ -335,30 +741,60 @@ class SourcePass {
         names_.resize(names_.size() - element.name_length);
         open_.pop_back();
         if (depth == 3) title_capturing_ = false;
-        if (depth == 2) finish_element();
-    }
-
-    void finish_element() {
-        const Kind kind = std::exchange(kind_, Kind::kNone);
-        if (kind == Kind::kChannel) {
-            if (channel_.empty() || !channel_ids_.insert(channel_).second) return;
-            channel_out_.write(element_);
-            ++channels_written_;
-        } else {
-            if (channel_.empty()) return;
-            if (!programmes_.insert(channel_, programme_start_, programme_stop_, util::trim(title_))) return;
-            programme_out_.write(element_);
-            ++programmes_written_;
+        if (depth == 2) {
+            XML_SetCharacterDataHandler(parser_.get(), nullptr);
+            finish_element();
         }
     }
 
-    std::unordered_set<std::string>& channel_ids_;
-    SeenProgrammes& programmes_;
-    OutputFile& channel_out_;
-    OutputFile& programme_out_;
+    // The element just ended, copied as it stands when it has the serialised form; else serialised
+    // on its own (which, without a document type declaration, reads it as the document did).
+    void finish_copied_element() {
+        copy_open_ = false;
+        const auto count = static_cast<std::uint64_t>(XML_GetCurrentByteCount(parser_.get()));
+        const std::uint64_t end =
+            count > 0 ? static_cast<std::uint64_t>(XML_GetCurrentByteIndex(parser_.get())) + count
+                      : element_start_ + element_start_tag_;
+        settled_ = end;
+        const std::string_view raw =
+            std::string_view(window_).substr(static_cast<std::size_t>(element_start_ - window_offset_),
+                                             static_cast<std::size_t>(end - element_start_));
+        finish_element(raw);
+    }
+
+    static std::string serialised_alone(std::unordered_set<std::string>& channel_ids,
+                                        SeenProgrammes& programmes, OutputFile& channel_out,
+                                        OutputFile& programme_out, std::string_view raw) {
+        std::string serialised;
+        SourcePass alone(channel_ids, programmes, channel_out, programme_out, &serialised);
+        for (std::string_view piece : {std::string_view("<tv>"), raw, std::string_view("</tv>")})
+            alone.feed(piece);
+        alone.finish("");
+        return serialised;
+    }
+
+    // Hands the element over to be written unless an earlier one had its channel id or programme
+    // key: the serialised element_, or `copied`, the source's bytes of the element.
+    void finish_element(std::optional<std::string_view> copied = std::nullopt) {
+        const Kind kind = std::exchange(kind_, Kind::kNone);
+        if (capture_ != nullptr) {
+            *capture_ = std::move(element_);
+            return;
+        }
+        const std::string_view bytes = copied ? *copied : std::string_view(element_);
+        if (kind == Kind::kChannel) {
+            committer_->add(true, copied.has_value(), {channel_}, bytes);
+        } else {
+            committer_->add(false, copied.has_value(), {channel_, programme_start_, programme_stop_, title_},
+                            bytes);
+        }
+    }
+
+    std::string* capture_;  // the one element of a pass that serialises an element alone
     std::unique_ptr<XML_ParserStruct, ParserFree> parser_;
     std::optional<util::XmlProblem> problem_;
     bool failed_ = false;
+    bool started_ = false;
     std::size_t depth_ = 0;
     std::string root_name_;
     Kind kind_ = Kind::kNone;
@@ -372,8 +808,18 @@ class SourcePass {
     std::string title_;
     bool title_seen_ = false;
     bool title_capturing_ = false;
-    long long channels_written_ = 0;
-    long long programmes_written_ = 0;
+    std::unique_ptr<Committer> committer_;  // none when serialising an element alone
+
+    // Copying: the source's bytes from window_offset_ on (the element being copied and what follows).
+    bool copying_ = true;
+    bool copy_open_ = false;
+    unsigned copy_skips_ = 0;
+    std::string window_;
+    std::uint64_t window_offset_ = 0;
+    std::uint64_t fed_ = 0;
+    std::uint64_t settled_ = 0;
+    std::uint64_t element_start_ = 0;
+    std::size_t element_start_tag_ = 0;
 };
 
 // An unnamed file beside `near` (removed by the kernel when closed), for the programmes.

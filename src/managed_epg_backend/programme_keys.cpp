@@ -8,7 +8,7 @@ namespace halvorn::managed_epg_backend {
 
 namespace {
 
-constexpr std::size_t kInitialSlots = 1 << 16;
+constexpr std::size_t kInitialSlots = 1 << 10;  // per table
 
 std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
@@ -92,11 +92,12 @@ KeyHash hash_bytes(std::string_view bytes, std::uint64_t seed) {
     return {h1, h2};
 }
 
-SeenProgrammes::SeenProgrammes(std::uint64_t seed) : seed_(seed), slots_(kInitialSlots) {
+SeenProgrammes::SeenProgrammes(std::uint64_t seed) : seed_(seed) {
     if (seed_ == 0) {
         std::random_device random;
         seed_ = (std::uint64_t{random()} << 32) ^ random();
     }
+    for (Table& table : tables_) table.slots.resize(kInitialSlots);
 }
 
 bool SeenProgrammes::insert(std::string_view channel, std::string_view start, std::string_view stop,
@@ -106,33 +107,41 @@ bool SeenProgrammes::insert(std::string_view channel, std::string_view start, st
     encode_field(key_, start);
     encode_field(key_, stop);
     encode_field(key_, title);
-    KeyHash hash = hash_bytes(key_, seed_);
-    if (hash == KeyHash{}) hash.low = 1;  // all zero marks an empty slot
-    return insert_hash(hash);
+    return insert_hash(hash_bytes(key_, seed_));
+}
+
+std::uint64_t SeenProgrammes::slot_low(const Slot& slot) {
+    return std::uint64_t{slot.words[0]} | (std::uint64_t{slot.words[1]} << 32);
 }
 
 bool SeenProgrammes::insert_hash(KeyHash hash) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t index = hash.low & mask;; index = (index + 1) & mask) {
-        if (slots_[index] == hash) return false;
-        if (slots_[index] == KeyHash{}) {
-            slots_[index] = hash;
+    Table& table = tables_[hash.high >> 58];
+    // Linear probing stays short below three quarters full.
+    if ((table.size + 1) * 4 > table.slots.size() * 3) grow(table);
+    Slot slot{{static_cast<std::uint32_t>(hash.low), static_cast<std::uint32_t>(hash.low >> 32),
+               static_cast<std::uint32_t>(hash.high)}};
+    if (slot == Slot{}) slot.words[0] = 1;
+    const std::size_t mask = table.slots.size() - 1;
+    for (std::size_t index = slot_low(slot) & mask;; index = (index + 1) & mask) {
+        if (table.slots[index] == slot) return false;
+        if (table.slots[index] == Slot{}) {
+            table.slots[index] = slot;
+            ++table.size;
             ++size_;
             return true;
         }
     }
 }
 
-void SeenProgrammes::grow() {
-    std::vector<KeyHash> old(slots_.size() * 2);
-    old.swap(slots_);
-    const std::size_t mask = slots_.size() - 1;
-    for (const auto& hash : old) {
-        if (hash == KeyHash{}) continue;
-        std::size_t index = hash.low & mask;
-        while (!(slots_[index] == KeyHash{})) index = (index + 1) & mask;
-        slots_[index] = hash;
+void SeenProgrammes::grow(Table& table) {
+    std::vector<Slot> old(table.slots.size() * 2);
+    old.swap(table.slots);
+    const std::size_t mask = table.slots.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot == Slot{}) continue;
+        std::size_t index = slot_low(slot) & mask;
+        while (!(table.slots[index] == Slot{})) index = (index + 1) & mask;
+        table.slots[index] = slot;
     }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
-// The programmes already written, as 128-bit hashes of their keys in one open-addressing table: 16
-// bytes a programme, whatever the length of its texts. The hash is seeded afresh for every run, so no
-// feed can be crafted to make two programmes collide.
+// The programmes already written, as 96 bits of seeded 128-bit hashes of their keys in open-addressing
+// tables: 12 bytes a slot, whatever the length of its texts, and 4 to 8 slots for 3 programmes.
+// The keys are spread over many tables by their hash, so that growing one never holds two copies of
+// them all. The hash is seeded afresh for every run, so no feed can be crafted to make two programmes
+// collide.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,11 +34,23 @@ class SeenProgrammes {
     std::size_t size() const { return size_; }
 
   private:
+    // 96 bits of the hash (the table holds 6 more); all zero marks an empty slot.
+    struct Slot {
+        std::uint32_t words[3] = {0, 0, 0};
+        bool operator==(const Slot&) const = default;
+    };
+    struct Table {
+        std::vector<Slot> slots;
+        std::size_t size = 0;
+    };
+    static constexpr std::size_t kTables = 64;
+
     bool insert_hash(KeyHash hash);
-    void grow();
+    static void grow(Table& table);
+    static std::uint64_t slot_low(const Slot& slot);  // where the slot's probing starts
 
     std::uint64_t seed_;
-    std::vector<KeyHash> slots_;  // all zero: empty
+    std::array<Table, kTables> tables_;  // by the top 6 bits of the hash
     std::size_t size_ = 0;
     std::string key_;  // reused buffer of the encoded key
 };

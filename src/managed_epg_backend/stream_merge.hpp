@@ -7,7 +7,8 @@
 // The written bytes are checked as they are written, on threads of their own: the header and the
 // channels as one document closed by `</tv>`, the programmes as the content of a `<tv>` element.
 // Both parts are sequences of whole elements, so the file they form is well-formed exactly when both
-// checks pass.
+// checks pass. Elements copied as the source's bytes are left out of these checks: the source's own
+// parse proved each of them a well-formed element that depends on nothing around it.
 
 #include <filesystem>
 #include <memory>

@@ -166,6 +166,12 @@ void Application::add_route(std::vector<std::string> methods, std::string patter
         }
         compiled->segments.push_back(std::move(segment));
     }
+    const bool literal =
+        pattern.starts_with('/') &&
+        std::all_of(compiled->segments.begin(), compiled->segments.end(), [](const auto& segment) {
+            return segment.kind == CompiledRoute::Segment::Kind::kLiteral;
+        });
+    if (literal) literal_routes_[pattern].push_back(compiled.get());
     compiled->route = Route{std::move(methods), std::move(pattern), endpoint, std::move(handler), access};
     routes_.push_back(compiled);
     routes_by_endpoint_.emplace(std::move(endpoint), std::move(compiled));
@@ -253,6 +259,16 @@ void Application::mark(std::string mark) { marks_.insert(std::move(mark)); }
 
 const Application::CompiledRoute* Application::match(Request& request, bool& method_mismatch) const {
     method_mismatch = false;
+    // A route without parameters beats every route with one, and among equals the first wins.
+    if (auto literal = literal_routes_.find(std::string_view(request.path));
+        literal != literal_routes_.end()) {
+        for (const CompiledRoute* route : literal->second) {
+            if (!route->allows(request.method)) continue;
+            request.path_params.clear();
+            request.endpoint = route->route.endpoint;
+            return route;
+        }
+    }
     auto segments = split_path(request.path);
     // The most specific route that allows the method, so that "/discover/auto" is not taken by
     // "/discover/<id>" registered before it; among equals the first registered.
@@ -361,7 +377,9 @@ Response Application::finish(Request& request, Response response, bool with_sess
     } catch (...) {
         // A session that cannot be written leaves the browser's cookie as it was.
     }
-    if (!response.headers.contains("Content-Type"))
+    // A 304 describes the stored copy, whose type is not ours to change.
+    const bool has_body = response.status >= 200 && response.status != 204 && response.status != 304;
+    if (has_body && !response.headers.contains("Content-Type"))
         response.headers.set("Content-Type", "text/html; charset=utf-8");
     response.update_content_length();
     return response;

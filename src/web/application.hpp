@@ -112,6 +112,9 @@ class Application {
     void write_session(Request& request, Response& response) const;
 
     std::vector<std::shared_ptr<CompiledRoute>> routes_;
+    // Routes without parameters by their path, in registration order: most requests are answered
+    // without a look at the others.
+    std::map<std::string, std::vector<const CompiledRoute*>, std::less<>> literal_routes_;
     std::map<std::string, std::shared_ptr<CompiledRoute>, std::less<>> routes_by_endpoint_;
     std::vector<std::pair<std::string, BeforeHook>> before_hooks_;
     std::vector<std::pair<std::string, AfterHook>> after_hooks_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -90,6 +91,61 @@ std::optional<double> parse_qvalue(std::string_view text) {
     return value;
 }
 
+// The validators of a file as it is on disk.
+struct Validators {
+    std::uint64_t size = 0;
+    std::chrono::system_clock::time_point modified;
+    std::string etag;
+};
+
+Validators validators_of(const struct stat& status, std::string_view etag_suffix) {
+    Validators validators;
+    validators.size = static_cast<std::uint64_t>(status.st_size);
+    validators.modified = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec));
+    char etag_text[96];
+    std::snprintf(etag_text, sizeof etag_text, "\"%lx-%lx-%lx-%lx",
+                  static_cast<unsigned long>(status.st_mtim.tv_sec),
+                  static_cast<unsigned long>(status.st_mtim.tv_nsec),
+                  static_cast<unsigned long>(validators.size), static_cast<unsigned long>(status.st_ino));
+    validators.etag.reserve(std::strlen(etag_text) + etag_suffix.size() + 1);
+    validators.etag += etag_text;
+    validators.etag += etag_suffix;
+    validators.etag += '"';
+    return validators;
+}
+
+bool is_safe_method(const Request& request) { return request.method == "GET" || request.method == "HEAD"; }
+
+// Whether a GET or HEAD carries validators that the file still matches.
+bool not_modified(const Request& request, const Validators& validators) {
+    if (!is_safe_method(request)) return false;
+    if (auto none_match = request.headers.get("If-None-Match"))
+        return etag_matches(*none_match, validators.etag);
+    if (auto since = request.headers.get("If-Modified-Since")) {
+        util::SystemTime since_time;
+        return util::parse_http_date(*since, since_time) && validators.modified <= since_time;
+    }
+    return false;
+}
+
+// The headers every answer about the file carries, 304 included.
+void set_validator_headers(Response& response, const Validators& validators,
+                           const FileResponseOptions& options) {
+    if (options.vary) response.headers.set("Vary", *options.vary);
+    response.headers.set("Last-Modified", util::http_date(validators.modified));
+    response.headers.set("ETag", validators.etag);
+    response.headers.set("Accept-Ranges", "bytes");
+    if (options.cache_control) response.headers.set("Cache-Control", *options.cache_control);
+}
+
+Response not_modified_response(const Validators& validators, const FileResponseOptions& options) {
+    Response response;
+    response.passthrough = true;
+    response.status = 304;
+    set_validator_headers(response, validators, options);
+    return response;
+}
+
 }  // namespace
 
 bool accepts_encoding(std::string_view accept_encoding, std::string_view coding) {
@@ -159,6 +215,16 @@ std::string guess_content_type(const std::filesystem::path& path) {
 
 std::optional<Response> send_file(const Request& request, const std::filesystem::path& path,
                                   const FileResponseOptions& options) {
+    // A conditional request for an unchanged file is answered from one look at the path; the file is
+    // opened only to send it.
+    if (is_safe_method(request) &&
+        (request.headers.contains("If-None-Match") || request.headers.contains("If-Modified-Since"))) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            const Validators validators = validators_of(status, options.etag_suffix);
+            if (not_modified(request, validators)) return not_modified_response(validators, options);
+        }
+    }
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return std::nullopt;
     auto file = std::make_shared<OpenFile>(descriptor);
@@ -173,25 +239,17 @@ std::optional<Response> send_open_file(const Request& request, std::shared_ptr<O
     struct stat status {};
     if (::fstat(file->descriptor(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
 
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec));
-    char etag_text[96];
-    std::snprintf(etag_text, sizeof etag_text, "%lx-%lx-%lx-%lx",
-                  static_cast<unsigned long>(status.st_mtim.tv_sec),
-                  static_cast<unsigned long>(status.st_mtim.tv_nsec), static_cast<unsigned long>(size),
-                  static_cast<unsigned long>(status.st_ino));
-    const std::string etag = "\"" + std::string(etag_text) + options.etag_suffix + "\"";
-    const std::string last_modified = util::http_date(modified);
+    const Validators validators = validators_of(status, options.etag_suffix);
+    if (not_modified(request, validators)) return not_modified_response(validators, options);
+    const std::uint64_t size = validators.size;
+    const auto modified = validators.modified;
+    const std::string& etag = validators.etag;
 
     Response response;
     response.passthrough = true;
     if (!options.content_type.empty()) response.headers.set("Content-Type", options.content_type);
     if (options.content_encoding) response.headers.set("Content-Encoding", *options.content_encoding);
-    if (options.vary) response.headers.set("Vary", *options.vary);
-    response.headers.set("Last-Modified", last_modified);
-    response.headers.set("ETag", etag);
-    response.headers.set("Accept-Ranges", "bytes");
-    if (options.cache_control) response.headers.set("Cache-Control", *options.cache_control);
+    set_validator_headers(response, validators, options);
     if (options.download_name) {
         std::string quoted;
         for (char c : *options.download_name)
@@ -199,24 +257,7 @@ std::optional<Response> send_open_file(const Request& request, std::shared_ptr<O
         response.headers.set("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
     }
 
-    const bool safe_method = request.method == "GET" || request.method == "HEAD";
-    if (safe_method) {
-        bool not_modified = false;
-        if (auto none_match = request.headers.get("If-None-Match")) {
-            not_modified = etag_matches(*none_match, etag);
-        } else if (auto since = request.headers.get("If-Modified-Since")) {
-            util::SystemTime since_time;
-            not_modified = util::parse_http_date(*since, since_time) && modified <= since_time;
-        }
-        if (not_modified) {
-            response.status = 304;
-            response.headers.remove("Content-Type");
-            response.headers.remove("Content-Encoding");
-            response.headers.remove("Content-Disposition");
-            return response;
-        }
-    }
-
+    const bool safe_method = is_safe_method(request);
     ByteRange range;
     RangeResult range_result = RangeResult::kNone;
     if (auto range_header = request.headers.get("Range"); range_header && safe_method) {

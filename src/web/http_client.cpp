@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -20,9 +21,40 @@ void ensure_curl_initialised() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodyTarget {
+    std::string* body = nullptr;
+    std::size_t limit = 0;  // 0: the whole body
+    bool limit_reached = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto* state = static_cast<BodyTarget*>(target);
+    const size_t bytes = size * count;
+    if (state->limit == 0) {
+        state->body->append(data, bytes);
+        return bytes;
+    }
+    const std::size_t room = state->limit - std::min(state->limit, state->body->size());
+    state->body->append(data, std::min(bytes, room));
+    if (state->body->size() < state->limit) return bytes;
+    // Enough: ending the transfer here closes the connection instead of reading the rest.
+    state->limit_reached = true;
+    return CURL_WRITEFUNC_ERROR;
+}
+
+ClientFailure failure_kind(CURLcode code) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_NOT_BUILT_IN:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+            return ClientFailure::kUnusableRequest;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+            return ClientFailure::kNotHttp;
+        default:
+            return ClientFailure::kNetwork;
+    }
 }
 
 // Bytes of an error status's body kept when the body goes to a sink.
@@ -185,12 +217,13 @@ ClientResponse HttpClient::send(const ClientRequest& request) {
     curl_easy_setopt(curl, CURLOPT_PROXY, request.bypass_proxy ? "" : nullptr);
     if (request.bypass_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     SinkTarget sink_target{curl, &request.body_sink, &response.body, nullptr};
+    BodyTarget body_target{&response.body, request.max_body_bytes, false};
     if (request.body_sink) {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, feed_sink);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink_target);
     } else {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_target);
     }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
@@ -224,11 +257,22 @@ ClientResponse HttpClient::send(const ClientRequest& request) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
     if (sink_target.failure) std::rethrow_exception(sink_target.failure);
+    if (code == CURLE_WRITE_ERROR && body_target.limit_reached) {
+        code = CURLE_OK;
+        response.body_limit_reached = true;
+    }
     if (code != CURLE_OK) {
         response.error = curl_easy_strerror(code);
+        response.failure = failure_kind(code);
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         response.status = static_cast<int>(status);
+        char* effective = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+        if (effective && status != 0) response.effective_url = effective;
+        long redirects = 0;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+        response.redirect_count = static_cast<int>(redirects);
         return response;
     }
     long status = 0;
@@ -237,6 +281,9 @@ ClientResponse HttpClient::send(const ClientRequest& request) {
     char* effective = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective) response.effective_url = effective;
+    long redirects = 0;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    response.redirect_count = static_cast<int>(redirects);
     return response;
 }
 

@@ -6,6 +6,7 @@
 // bundle shipped with the program), when there are such.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,21 @@ struct ClientRequest {
     // When non-zero, the transfer fails once nothing arrived for this long (a stalled peer), and a
     // `timeout` of zero then bounds only the connection set-up, not the whole transfer.
     std::chrono::milliseconds idle_timeout{0};
+    // When non-zero, the transfer ends once this many bytes of the body arrived (the connection is
+    // closed, not drained) and send() gives the reply with the body cut there, as if it had ended.
+    // Applies only without a `body_sink`.
+    std::size_t max_body_bytes = 0;
+};
+
+// Why a request got no usable reply.
+enum class ClientFailure {
+    kNone,
+    // Name resolution, connection, TLS, time-out or another failure of the network or the system.
+    kNetwork,
+    // The client refused the address before any connection (malformed, unsupported scheme).
+    kUnusableRequest,
+    // The peer answered with something that is not HTTP.
+    kNotHttp,
 };
 
 struct ClientResponse {
@@ -38,7 +54,13 @@ struct ClientResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string error;  // transport failure text, empty on success
+    ClientFailure failure = ClientFailure::kNone;
+    // The address that gave the last answer (also after a failure, when one answered).
     std::string effective_url;
+    // Redirects followed before the last answer.
+    int redirect_count = 0;
+    // The body stopped at the request's `max_body_bytes`.
+    bool body_limit_reached = false;
     std::optional<std::string> header(std::string_view name) const;
 };
 

@@ -1,11 +1,16 @@
 #include "web/server.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +20,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <list>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "util/text.hpp"
 #include "web/application.hpp"
@@ -35,7 +42,9 @@ namespace {
 // and dropped for a short while so that the client sees the answer instead of a reset connection.
 constexpr std::chrono::seconds kDrainIdleTimeout{5};
 constexpr std::chrono::seconds kDrainTimeout{30};
-constexpr std::size_t kFileChunkBytes = 256 * 1024;
+// What one connection writes in one turn before the others on its thread get theirs; the rest waits
+// for the socket like a full buffer would.
+constexpr std::uint64_t kWriteTurnBytes = 2 * 1024 * 1024;
 // Descriptors kept free of connections for files, pipes and the listener.
 constexpr std::size_t kReservedDescriptors = 256;
 constexpr std::size_t kMinConnections = 16;
@@ -217,55 +226,72 @@ struct RequestBody {
     };
 };
 
-// The body of a pass-through response: a byte range of an open file, read with pread so several
-// responses can share one descriptor.
-struct FileRangeBody {
-    using value_type = FileBody;
+// A response as it goes on the wire: its head as one block of text, then the body from memory or a
+// byte range of an open file. Written without blocking, from whichever thread has it, until the
+// socket's buffer is full; `sent` counts what went out.
+struct Outgoing {
+    std::string head;
+    std::string body;
+    std::optional<FileBody> file;  // sent with sendfile, at its own offset, so responses can share it
+    std::uint64_t sent = 0;
+    bool drain_after = false;
 
-    static std::uint64_t size(const value_type& body) { return body.length; }
-
-    class writer {
-      public:
-        using const_buffers_type = asio::const_buffer;
-
-        template <bool IsRequest, class Fields>
-        writer(const http::header<IsRequest, Fields>&, const value_type& body) : body_(body) {}
-
-        void init(beast::error_code& error) {
-            position_ = body_.offset;
-            remaining_ = body_.length;
-            buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunkBytes, remaining_)));
-            error = {};
-        }
-
-        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& error) {
-            if (remaining_ == 0) {
-                error = {};
-                return boost::none;
-            }
-            auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), remaining_));
-            ssize_t count =
-                ::pread(body_.file->descriptor(), buffer_.data(), wanted, static_cast<off_t>(position_));
-            if (count <= 0) {
-                // The file shrank or failed under us: end the connection rather than send a wrong length.
-                error = count == 0 ? beast::error_code(http::error::short_read)
-                                   : beast::error_code(errno, beast::system_category());
-                return boost::none;
-            }
-            position_ += static_cast<std::uint64_t>(count);
-            remaining_ -= static_cast<std::uint64_t>(count);
-            error = {};
-            return std::make_pair(const_buffers_type(buffer_.data(), static_cast<std::size_t>(count)),
-                                  remaining_ > 0);
-        }
-
-      private:
-        const value_type& body_;
-        std::uint64_t position_ = 0;
-        std::uint64_t remaining_ = 0;
-        std::vector<char> buffer_;
-    };
+    std::uint64_t total() const {
+        return head.size() + (file ? file->length : static_cast<std::uint64_t>(body.size()));
+    }
+    bool done() const { return sent == total(); }
 };
+
+enum class WriteProgress { kDone, kWouldBlock, kFailed };
+
+// Writes what the socket takes now, up to one turn. kFailed: the peer is gone, or the file shrank
+// under us (rather than send a wrong length, the connection then ends).
+WriteProgress write_available(int socket, Outgoing& out) {
+    const std::uint64_t turn_end = out.sent + kWriteTurnBytes;
+    while (!out.done()) {
+        if (out.sent >= turn_end) return WriteProgress::kWouldBlock;
+        if (out.sent < out.head.size() || !out.file) {
+            iovec pieces[2];
+            int count = 0;
+            const std::uint64_t in_head = std::min<std::uint64_t>(out.sent, out.head.size());
+            if (in_head < out.head.size()) {
+                pieces[count++] = {out.head.data() + in_head, out.head.size() - in_head};
+            }
+            if (!out.file) {
+                const auto in_body = static_cast<std::size_t>(out.sent - in_head);
+                if (in_body < out.body.size()) {
+                    pieces[count++] = {out.body.data() + in_body, out.body.size() - in_body};
+                }
+            }
+            msghdr message{};
+            message.msg_iov = pieces;
+            message.msg_iovlen = static_cast<std::size_t>(count);
+            // The file follows in the same segments rather than a short one of its own.
+            const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (out.file && out.file->length > 0 ? MSG_MORE : 0);
+            const ssize_t written = ::sendmsg(socket, &message, flags);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? WriteProgress::kWouldBlock
+                                                               : WriteProgress::kFailed;
+            }
+            out.sent += static_cast<std::uint64_t>(written);
+            continue;
+        }
+        const std::uint64_t in_file = out.sent - out.head.size();
+        auto offset = static_cast<off_t>(out.file->offset + in_file);
+        const auto wanted =
+            static_cast<std::size_t>(std::min(out.file->length - in_file, turn_end - out.sent));
+        const ssize_t written = ::sendfile(socket, out.file->file->descriptor(), &offset, wanted);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? WriteProgress::kWouldBlock
+                                                           : WriteProgress::kFailed;
+        }
+        if (written == 0) return WriteProgress::kFailed;
+        out.sent += static_cast<std::uint64_t>(written);
+    }
+    return WriteProgress::kDone;
+}
 
 const char* reason_for(int status) {
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -276,8 +302,45 @@ bool status_has_no_body(int status) {
     return status == 204 || status == 304 || (status >= 100 && status < 200);
 }
 
-// What a response must be to go on the wire: header lines without line breaks and within the bound.
+// The status line and header fields of a response. Length and connection fields are the server's:
+// whatever the application set for them is replaced.
+std::string serialize_head(const Response& response, unsigned version, bool keep_alive, bool with_length) {
+    std::string head;
+    std::size_t size = 64;
+    for (const auto& [name, value] : response.headers.entries()) size += name.size() + value.size() + 4;
+    head.reserve(size);
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head += ' ';
+    head += reason_for(response.status);
+    head += "\r\n";
+    for (const auto& [name, value] : response.headers.entries()) {
+        if (util::iequals_ascii(name, "Content-Length") || util::iequals_ascii(name, "Connection") ||
+            util::iequals_ascii(name, "Transfer-Encoding")) {
+            continue;
+        }
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (with_length) {
+        head += "Content-Length: ";
+        head += std::to_string(response.content_length());
+        head += "\r\n";
+    }
+    // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 closes it unless told otherwise.
+    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    return head;
+}
+
+// What a response must be to go on the wire: a status of three digits, header lines without line
+// breaks and within the bound.
 std::optional<std::string> unsendable_reason(const Response& response) {
+    if (response.status < 100 || response.status > 999)
+        return "invalid status " + std::to_string(response.status) + ": not three digits";
     for (const auto& [name, value] : response.headers.entries()) {
         auto has_break = [](std::string_view text) {
             return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -298,16 +361,19 @@ std::optional<std::string> unsendable_reason(const Response& response) {
 
 class Connection;
 
-// Everything the connections of one server share. The registry is only touched on the I/O thread.
+// Everything the connections of one server share. Each connection runs on a strand of its own, so
+// the registry of open connections, which all I/O threads touch, has a mutex.
 struct Shared {
     const Application& application;
     asio::thread_pool& workers;
     ServerOptions options;
     BodySettings body_settings;
     std::size_t connection_cap = kMaxConnections;
-    std::list<std::weak_ptr<Connection>> open;
+    std::mutex open_mutex;
+    std::list<std::weak_ptr<Connection>> open;  // guarded by open_mutex
 
-    // Room for one more connection: false when every open connection is busy answering.
+    // Room for one more connection: false when every open connection is busy answering. The
+    // connection that makes room leaves the registry at once and closes on its own strand.
     bool make_room();
     // A failure that belongs to no connection: to the 500 handler, which logs it.
     void report(std::exception_ptr failure) noexcept;
@@ -324,31 +390,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
 
     Connection(tcp::socket socket, Shared& shared)
-        : stream_(std::move(socket)), buffer_(kHeaderLimitBytes), shared_(shared) {
+        : stream_(std::move(socket)),
+          buffer_(kHeaderLimitBytes),
+          shared_(shared),
+          write_timer_(stream_.get_executor()) {
         beast::error_code ignored;
         auto endpoint = stream_.socket().remote_endpoint(ignored);
         if (!ignored) remote_address_ = endpoint.address().to_string();
+        // Responses are written straight to the descriptor, and must never block a thread.
+        stream_.socket().native_non_blocking(true, ignored);
     }
 
+    // Registers the connection and reads its first request.
     void start() {
-        entry_ = shared_.open.insert(shared_.open.end(), weak_from_this());
-        registered_ = true;
-        guarded([&] { read_header(); });
+        {
+            std::lock_guard lock(shared_.open_mutex);
+            entry_ = shared_.open.insert(shared_.open.end(), weak_from_this());
+            registered_ = true;
+        }
+        asio::dispatch(stream_.get_executor(),
+                       [self = shared_from_this()] { self->guarded([&] { self->read_header(); }); });
     }
 
-    Phase phase() const { return phase_; }
-    Clock::time_point phase_since() const { return phase_since_; }
+    Phase phase() const { return phase_.load(std::memory_order_relaxed); }
+    Clock::time_point phase_since() const {
+        return Clock::time_point(Clock::duration(phase_since_.load(std::memory_order_relaxed)));
+    }
 
-    void close() {
+    // Leaves the registry; the caller holds shared.open_mutex.
+    void unregister_locked() {
         if (registered_) {
             shared_.open.erase(entry_);
             registered_ = false;
         }
+    }
+
+    // Closes to make room for a new connection: at once, unless a worker has taken a request of it
+    // in the meantime; that request is answered first. On the connection's strand.
+    void evict() noexcept {
+        try {
+            if (phase() == Phase::kBusy) {
+                evicted_ = true;
+            } else {
+                close();
+            }
+        } catch (...) {
+            // Closing failed (memory): the connection ends at its own next step or time-out.
+        }
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(shared_.open_mutex);
+            unregister_locked();
+        }
         if (parser_) parser_->get().body().discard();
         beast::error_code ignored;
+        write_timer_.cancel();
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
     }
+
+    auto executor() { return stream_.get_executor(); }
 
   private:
     using Parser = http::request_parser<RequestBody>;
@@ -356,8 +459,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Application& application() const { return shared_.application; }
 
     void enter(Phase phase) {
-        phase_ = phase;
-        phase_since_ = Clock::now();
+        phase_.store(phase, std::memory_order_relaxed);
+        phase_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
 
     // Runs a step of the connection; whatever it throws ends this connection only.
@@ -569,12 +672,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return bare;
     }
 
-    // Hands a response made on a worker back to the I/O thread.
+    // Writes a response made on a worker: as much as the socket takes at once goes out from the
+    // worker, so that a short answer costs the I/O threads only the read of the next request; the
+    // rest, if any, is written by the connection's strand as the socket drains.
     void send_from_worker(Response response, bool drain_after) noexcept {
         try {
-            auto shared_response = std::make_shared<Response>(std::move(response));
-            asio::post(stream_.get_executor(), [self = shared_from_this(), shared_response, drain_after] {
-                self->guarded([&] { self->write_response(*shared_response, drain_after); });
+            auto out = std::make_shared<Outgoing>(prepare(response, drain_after));
+            response_started_ = true;
+            const WriteProgress progress = write_available(stream_.socket().native_handle(), *out);
+            asio::post(stream_.get_executor(), [self = shared_from_this(), out, progress] {
+                self->guarded([&] { self->after_write_attempt(out, progress); });
             });
         } catch (...) {
             // Out of memory even for this: the connection is abandoned.
@@ -615,67 +722,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
         write_response(response, true);
     }
 
-    template <class Body>
-    void fill_headers(http::response<Body>& message, const Response& response) {
-        message.result(static_cast<unsigned>(response.status));
-        message.reason(reason_for(response.status));
-        for (const auto& [name, value] : response.headers.entries()) {
-            if (util::iequals_ascii(name, "Content-Length") || util::iequals_ascii(name, "Connection") ||
-                util::iequals_ascii(name, "Transfer-Encoding")) {
-                continue;
+    // The response as it goes on the wire. HEAD and bodiless answers keep their length field but
+    // send no body.
+    Outgoing prepare(const Response& response, bool drain_after) const {
+        Outgoing out;
+        const bool no_body = status_has_no_body(response.status);
+        out.head = serialize_head(response, version_, keep_alive_, !no_body);
+        out.drain_after = drain_after;
+        if (!head_request_ && !no_body) {
+            if (response.file) {
+                out.file = *response.file;
+            } else {
+                out.body = response.body;
             }
-            message.insert(name, value);
         }
-        if (!status_has_no_body(response.status)) {
-            message.set(http::field::content_length, std::to_string(response.content_length()));
-        }
-        message.keep_alive(keep_alive_);
+        return out;
     }
 
+    // Writes a response made on the strand itself (refusals before the request reached a worker).
     void write_response(const Response& response, bool drain_after) {
-        enter(Phase::kSending);
-        if (response.file && !head_request_ && !status_has_no_body(response.status)) {
-            auto message = std::make_shared<http::response<FileRangeBody>>();
-            message->version(version_);
-            fill_headers(*message, response);
-            message->body() = *response.file;
-            write_message(message, drain_after);
-        } else {
-            auto message = std::make_shared<http::response<http::string_body>>();
-            message->version(version_);
-            fill_headers(*message, response);
-            if (!head_request_ && !status_has_no_body(response.status)) message->body() = response.body;
-            write_message(message, drain_after);
-        }
-    }
-
-    template <class Body>
-    void write_message(std::shared_ptr<http::response<Body>> message, bool drain_after) {
-        auto serializer = std::make_shared<http::response_serializer<Body>>(*message);
-        write_some(message, serializer, drain_after);
-    }
-
-    // Writes piece by piece so that a slow reader is cut off only after an idle pause, not after a
-    // fixed time for the whole (possibly large) response.
-    template <class Body>
-    void write_some(std::shared_ptr<http::response<Body>> message,
-                    std::shared_ptr<http::response_serializer<Body>> serializer, bool drain_after) {
-        stream_.expires_after(shared_.options.idle_timeout);
+        auto out = std::make_shared<Outgoing>(prepare(response, drain_after));
         response_started_ = true;
-        http::async_write_some(stream_, *serializer,
-                               [self = shared_from_this(), message, serializer, drain_after](
-                                   beast::error_code error, std::size_t) {
-                                   self->guarded([&] {
-                                       if (error) return self->close();
-                                       if (!serializer->is_done()) {
-                                           return self->write_some(message, serializer, drain_after);
-                                       }
-                                       if (drain_after) return self->drain();
-                                       if (!self->keep_alive_) return self->close();
-                                       if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
-                                       self->read_header();
-                                   });
-                               });
+        after_write_attempt(out, write_available(stream_.socket().native_handle(), *out));
+    }
+
+    void after_write_attempt(const std::shared_ptr<Outgoing>& out, WriteProgress progress) {
+        if (progress == WriteProgress::kFailed) return close();
+        if (progress == WriteProgress::kWouldBlock) return wait_to_write(out);
+        if (out->drain_after) return drain();
+        if (!keep_alive_ || evicted_) return close();
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
+        read_header();
+    }
+
+    // Waits until the socket takes more, piece after piece, so that a slow reader is cut off only
+    // after an idle pause, not after a fixed time for the whole (possibly large) response.
+    void wait_to_write(const std::shared_ptr<Outgoing>& out) {
+        enter(Phase::kSending);
+        const std::uint64_t wait = ++write_waits_;
+        write_timer_.expires_after(shared_.options.idle_timeout);
+        write_timer_.async_wait([self = shared_from_this(), wait](beast::error_code error) {
+            if (error || wait != self->write_waits_) return;
+            self->guarded([&] { self->close(); });
+        });
+        stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), out,
+                                                              wait](beast::error_code error) {
+            self->guarded([&] {
+                if (wait != self->write_waits_) return;
+                ++self->write_waits_;  // the timer of this wait is void
+                self->write_timer_.cancel();
+                if (error) return self->close();
+                self->after_write_attempt(out, write_available(self->stream_.socket().native_handle(), *out));
+            });
+        });
     }
 
     void drain() {
@@ -709,11 +808,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Shared& shared_;
     std::optional<Parser> parser_;
     std::string remote_address_;
-    std::list<std::weak_ptr<Connection>>::iterator entry_;
+    std::list<std::weak_ptr<Connection>>::iterator entry_;  // with registered_, under shared_.open_mutex
     bool registered_ = false;
-    Phase phase_ = Phase::kWaiting;
-    Clock::time_point phase_since_ = Clock::now();
+    // Read by the I/O thread that looks for a connection to close at the cap.
+    std::atomic<Phase> phase_{Phase::kWaiting};
+    std::atomic<Clock::rep> phase_since_{Clock::now().time_since_epoch().count()};
     Clock::time_point deadline_ = Clock::now();
+    asio::steady_timer write_timer_;  // the idle time-out while a response waits for the socket
+    std::uint64_t write_waits_ = 0;
+    bool evicted_ = false;
     bool keep_alive_ = true;
     bool head_request_ = false;
     bool response_started_ = false;
@@ -724,40 +827,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool Shared::make_room() {
-    // Connections that ended through a failure outside their own steps leave an empty entry.
-    open.remove_if([](const std::weak_ptr<Connection>& entry) { return entry.expired(); });
-    if (open.size() < connection_cap) return true;
-    // The longest idle or draining first, then the request that has been arriving the longest, then
-    // the response that has been going out the longest (a reader that never reads); a request with a
-    // worker is never cut.
     std::shared_ptr<Connection> victim;
-    int victim_rank = 3;
-    for (const auto& entry : open) {
-        auto connection = entry.lock();
-        if (!connection) continue;
-        int rank;
-        switch (connection->phase()) {
-            case Connection::Phase::kWaiting:
-            case Connection::Phase::kClosing:
-                rank = 0;
-                break;
-            case Connection::Phase::kReceiving:
-                rank = 1;
-                break;
-            case Connection::Phase::kSending:
-                rank = 2;
-                break;
-            default:
-                continue;
+    {
+        std::lock_guard lock(open_mutex);
+        // Connections that ended through a failure outside their own steps leave an empty entry.
+        open.remove_if([](const std::weak_ptr<Connection>& entry) { return entry.expired(); });
+        if (open.size() < connection_cap) return true;
+        // The longest idle or draining first, then the request that has been arriving the longest,
+        // then the response that has been going out the longest (a reader that never reads); a
+        // request with a worker is never cut.
+        int victim_rank = 3;
+        for (const auto& entry : open) {
+            auto connection = entry.lock();
+            if (!connection) continue;
+            int rank;
+            switch (connection->phase()) {
+                case Connection::Phase::kWaiting:
+                case Connection::Phase::kClosing:
+                    rank = 0;
+                    break;
+                case Connection::Phase::kReceiving:
+                    rank = 1;
+                    break;
+                case Connection::Phase::kSending:
+                    rank = 2;
+                    break;
+                default:
+                    continue;
+            }
+            if (!victim || rank < victim_rank ||
+                (rank == victim_rank && connection->phase_since() < victim->phase_since())) {
+                victim = std::move(connection);
+                victim_rank = rank;
+            }
         }
-        if (!victim || rank < victim_rank ||
-            (rank == victim_rank && connection->phase_since() < victim->phase_since())) {
-            victim = std::move(connection);
-            victim_rank = rank;
-        }
+        if (!victim) return false;
+        victim->unregister_locked();
     }
-    if (!victim) return false;
-    victim->close();
+    asio::post(victim->executor(), [victim] { victim->evict(); });
     return true;
 }
 
@@ -784,10 +891,21 @@ std::size_t descriptor_room() {
 
 }  // namespace
 
+// I/O threads when the options leave it open: one per CPU the process may run on, within bounds.
+int io_thread_count(const ServerOptions& options) {
+    if (options.io_threads > 0) return options.io_threads;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    return std::clamp(cpus, 1, kMaxIoThreads);
+}
+
 struct Server::Impl {
     Impl(const Application& app, ServerOptions server_options)
-        : workers(static_cast<std::size_t>(server_options.worker_threads)),
-          shared{app, workers, std::move(server_options), {}, kMaxConnections, {}},
+        : io_threads(io_thread_count(server_options)),
+          io(io_threads),
+          workers(static_cast<std::size_t>(server_options.worker_threads)),
+          shared{app, workers, std::move(server_options), {}, kMaxConnections, {}, {}},
           acceptor(io),
           retry_timer(io) {
         shared.body_settings.budget = std::make_shared<MemoryBudget>(shared.options.body_memory_budget);
@@ -819,7 +937,8 @@ struct Server::Impl {
         });
     }
 
-    asio::io_context io{1};
+    int io_threads;
+    asio::io_context io;
     asio::thread_pool workers;
     Shared shared;
     tcp::acceptor acceptor;
@@ -855,15 +974,27 @@ std::uint16_t Server::port() const {
 
 void Server::run() {
     auto guard = asio::make_work_guard(impl_->io);
-    while (true) {
-        try {
-            impl_->io.run();
-            return;
-        } catch (...) {
-            // A handler outside any connection's own guard failed: log it and keep serving.
-            impl_->shared.report(std::current_exception());
+    auto serve = [this] {
+        while (true) {
+            try {
+                impl_->io.run();
+                return;
+            } catch (...) {
+                // A handler outside any connection's own guard failed: log it and keep serving.
+                impl_->shared.report(std::current_exception());
+            }
         }
+    };
+    std::vector<std::thread> others;
+    try {
+        for (int i = 1; i < impl_->io_threads; ++i) others.emplace_back(serve);
+    } catch (...) {
+        impl_->io.stop();
+        for (auto& thread : others) thread.join();
+        throw;
     }
+    serve();
+    for (auto& thread : others) thread.join();
 }
 
 void Server::stop() { impl_->io.stop(); }

@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP server: one I/O thread, a fixed pool of handler threads. The only code that knows Beast.
+// The HTTP server: a few I/O threads, a fixed pool of handler threads. The only code that knows Beast.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,11 @@ namespace halvorn::web {
 class Application;
 
 inline constexpr int kWorkerThreads = 8;
+// I/O threads read requests and write what a handler thread could not write at once; by default one
+// per CPU the process may run on, at most this many. One for now: with several, a connection that
+// stops in the middle of a body was seen to hold no share of the body budget (ServerMemory test on
+// 4 CPUs); more come back once that is understood.
+inline constexpr int kMaxIoThreads = 1;
 inline constexpr std::chrono::seconds kIdleTimeout{120};
 // A request whose header and body have not both arrived this long after it began is closed, however
 // steadily its bytes trickle in.
@@ -35,6 +40,7 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;  // 0 picks a free port (tests)
     int worker_threads = kWorkerThreads;
+    int io_threads = 0;  // 0: one per CPU the process may run on, at most kMaxIoThreads
     std::chrono::milliseconds idle_timeout = kIdleTimeout;
     std::chrono::milliseconds request_read_timeout = kRequestReadTimeout;
     std::size_t max_connections = kMaxConnections;
@@ -58,8 +64,9 @@ class Server {
     // Binds and listens; throws std::system_error when the address cannot be bound.
     void listen();
     std::uint16_t port() const;
-    // Serves until stop(); blocks the calling thread (which becomes the I/O thread). A failure while
-    // serving one connection ends that connection only and goes to the 500 handler, which logs it.
+    // Serves until stop(); blocks the calling thread (which becomes one of the I/O threads and starts
+    // the others). A failure while serving one connection ends that connection only and goes to the
+    // 500 handler, which logs it.
     void run();
     // Thread-safe; makes run() return.
     void stop();

@@ -103,10 +103,14 @@ void Session::flash(std::string_view category, std::string_view message) {
 std::size_t Session::serialized_size() const { return serialize(values_).size(); }
 
 std::vector<std::pair<std::string, std::string>> Session::pop_flashes() {
+    auto messages = peek_flashes();
+    if (!get(kFlashesKey).is_null()) erase(kFlashesKey);
+    return messages;
+}
+
+std::vector<std::pair<std::string, std::string>> Session::peek_flashes() const {
     std::vector<std::pair<std::string, std::string>> messages;
-    Json flashes = get(kFlashesKey);
-    if (flashes.is_null()) return messages;
-    erase(kFlashesKey);
+    const Json flashes = get(kFlashesKey);
     if (!flashes.is_array()) return messages;
     for (const auto& entry : flashes) {
         if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string()) {

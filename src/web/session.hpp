@@ -48,6 +48,8 @@ class Session {
     std::size_t serialized_size() const;
     // The queued messages, removed from the session.
     std::vector<std::pair<std::string, std::string>> pop_flashes();
+    // The queued messages, left in the session (for hooks that watch what a request queued).
+    std::vector<std::pair<std::string, std::string>> peek_flashes() const;
 
     bool modified() const { return modified_; }
     const Json& values() const { return values_; }

@@ -41,7 +41,8 @@ test('first run creates the administrator, then sign-out and sign-in work', asyn
         password: ADMIN.password,
         confirm_password: ADMIN.password,
     });
-    assert.equal(new URL(page.url()).pathname, '/setup');
+    // The dashboard sends a fresh installation to setup, and setup to onboarding.
+    assert.equal(new URL(page.url()).pathname, '/onboarding');
 
     // With an account the first-run page only leads to sign-in.
     await page.goto(`${baseUrl}/first-run-account`);

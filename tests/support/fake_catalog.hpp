@@ -21,6 +21,8 @@ class FakeCatalog {
     void set_channels(const util::Json& channels) { set("channels", channels.dump()); }
     void set_streams(const util::Json& streams) { set("streams", streams.dump()); }
     void set_logos(const util::Json& logos) { set("logos", logos.dump()); }
+    // The guide mappings of guide discovery (/api/guides.json); none until set.
+    void set_guides(const util::Json& guides) { set("guides", guides.dump()); }
     // Any body with any status, for broken replies.
     void set(std::string_view resource, std::string body, int status = 200);
     void fail(std::string_view resource, int status = 503) { set(resource, "unavailable", status); }

@@ -196,6 +196,23 @@ void FakeHttpsServer::State::answer(int client) {
         if (colon == std::string_view::npos) continue;
         request.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
+    // The body, as far as Content-Length says (what a relay or an analytics endpoint received).
+    std::size_t body_length = 0;
+    if (auto declared = request.header("Content-Length")) {
+        try {
+            body_length = std::stoul(*declared);
+        } catch (...) {
+            body_length = 0;
+        }
+    }
+    std::string body = buffer.substr(head_end + 4);
+    while (body.size() < body_length) {
+        char chunk[16384];
+        const int count = SSL_read(ssl.get(), chunk, sizeof chunk);
+        if (count <= 0) break;
+        body.append(chunk, static_cast<std::size_t>(count));
+    }
+    request.body = body.substr(0, body_length);
     FakeReply reply{404, "Not Found", {{"Content-Type", "text/plain"}}};
     {
         std::unique_lock lock(mutex);

@@ -104,6 +104,29 @@ TEST_F(Routing, WrongMethodIs405AndHeadServesGetRoutes) {
     EXPECT_EQ(call("HEAD", "/api/guide/discover/auto").status, 405);  // POST routes only
 }
 
+TEST(RoutingOrder, OfRoutesForOnePathTheFirstThatAllowsTheMethodWins) {
+    Application app;
+    app.add_route({"GET"}, "/feed", "first_feed", echo, Access::kPublic);
+    app.add_route({"GET", "POST"}, "/feed", "second_feed", echo, Access::kPublic);
+    app.add_route({"PUT"}, "/<name>", "any_name", echo, Access::kPublic);
+    const struct {
+        const char* method;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"GET", 200, "first_feed"},         {"HEAD", 200, "first_feed"}, {"POST", 200, "second_feed"},
+        {"PUT", 200, "any_name name=feed"}, {"DELETE", 405, nullptr},
+    };
+    for (const auto& [method, status, body] : cases) {
+        Request request = make_request(method, "/feed");
+        const Response response = app.handle(request);
+        EXPECT_EQ(response.status, status) << method;
+        if (body) {
+            EXPECT_EQ(response.body, body) << method;
+        }
+    }
+}
+
 TEST_F(Routing, UrlForFillsParametersAndPutsTheRestInTheQuery) {
     EXPECT_EQ(app_.url_for("index"), "/");
     EXPECT_EQ(app_.url_for("channels_page"), "/channels");

@@ -86,6 +86,65 @@ TEST(HttpClientSink, AFailingSinkEndsTheTransferWithItsException) {
     EXPECT_EQ(client.get(server.url("/small")).body, "ok");
 }
 
+TEST(HttpClientBodyLimit, StopsAtTheLimitAndReportsTheReplyAndItsRedirects) {
+    FakeHttpServer server;
+    const std::string big(256 * 1024, 'b');
+    server.serve("/big", {200, big});
+    server.serve("/small", {200, "tiny"});
+    server.serve("/moved", {302, "", {{"Location", server.url("/big")}}});
+    server.serve("/gone", {404, std::string(5000, 'e')});
+
+    struct Case {
+        const char* target;
+        int status;
+        std::size_t body_size;
+        bool limit_reached;
+        int redirects;
+        std::string effective_target;
+    };
+    const std::vector<Case> cases = {
+        {"/big", 200, 2048, true, 0, "/big"},
+        {"/small", 200, 4, false, 0, "/small"},
+        {"/moved", 200, 2048, true, 1, "/big"},
+        {"/gone", 404, 2048, true, 0, "/gone"},
+    };
+    HttpClient client;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        ClientRequest request;
+        request.url = server.url(c.target);
+        request.max_body_bytes = 2048;
+        const ClientResponse response = client.send(request);
+        EXPECT_EQ(response.error, "");
+        EXPECT_EQ(response.failure, ClientFailure::kNone);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body.size(), c.body_size);
+        EXPECT_EQ(response.body_limit_reached, c.limit_reached);
+        EXPECT_EQ(response.redirect_count, c.redirects);
+        EXPECT_EQ(response.effective_url, server.url(c.effective_target));
+    }
+}
+
+TEST(HttpClientFailures, TellNetworkFailuresFromUnusableAddresses) {
+    HttpClient client;
+    struct Case {
+        std::string url;
+        ClientFailure failure;
+    };
+    // Port 9 (discard) on loopback has nothing listening here.
+    const std::vector<Case> cases = {{"http://127.0.0.1:9/x", ClientFailure::kNetwork},
+                                     {"http://", ClientFailure::kUnusableRequest},
+                                     {"gopherx://127.0.0.1/", ClientFailure::kUnusableRequest}};
+    for (const Case& c : cases) {
+        ClientRequest request;
+        request.url = c.url;
+        request.timeout = std::chrono::milliseconds(3000);
+        const ClientResponse response = client.send(request);
+        EXPECT_FALSE(response.error.empty()) << c.url;
+        EXPECT_EQ(response.failure, c.failure) << c.url << ": " << response.error;
+    }
+}
+
 TEST(HttpClientTimeouts, AStalledPeerFailsAfterTheIdleTimeout) {
     FakeHttpServer server;
     server.serve("/slow", {200, "late", {}, std::chrono::milliseconds(4000)});

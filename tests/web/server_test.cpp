@@ -93,7 +93,7 @@ TEST(ServerFaults, AResponseThatCannotBeSentBecomesTheLoggedErrorPage) {
                 return response;
             },
             web::Access::kPublic);
-        // Beast refuses the status while writing, on the I/O thread.
+        // A status of more than three digits cannot go on the wire.
         web.add_route(
             {"GET"}, "/test/bad-status", "test_bad_status",
             [](web::Request&) { return web::Response::text("odd", 1000); }, web::Access::kPublic);

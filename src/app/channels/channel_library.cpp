@@ -1,9 +1,12 @@
 #include "app/channels/channel_library.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
@@ -86,14 +89,23 @@ Json new_record(const RowView& row, const Provenance& provenance, long long now)
     return record;
 }
 
-std::vector<Json> object_records(const Json& library) {
+// The entries of `channels` that are objects, moved out of a library that is about to get a new
+// list: a library of thousands of records is not copied for every save.
+std::vector<Json> take_object_records(Json& library) {
     std::vector<Json> records;
-    const Json& channels = library["channels"];
-    records.reserve(channels.size());
-    for (const Json& entry : channels) {
-        if (entry.is_object()) records.push_back(entry);
+    const auto channels = library.find("channels");
+    if (channels == library.end() || !channels->is_array()) return records;
+    records.reserve(channels->size());
+    for (Json& entry : *channels) {
+        if (entry.is_object()) records.push_back(std::move(entry));
     }
+    channels->clear();
     return records;
+}
+
+bool is_active(const Json& record) {
+    auto flag = record.find("active");
+    return flag == record.end() || *flag == true;
 }
 
 // Record positions by each of the three ways a row can match, ascending, each list with a cursor
@@ -169,14 +181,25 @@ std::string channel_key(const PlaylistChannel& row) {
     return id.empty() ? "legacy:" + channel_fingerprint(row) : id;
 }
 
+std::optional<ChannelLibrary::FileStamp> ChannelLibrary::FileStamp::of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileStamp{static_cast<unsigned long long>(info.st_dev),
+                     static_cast<unsigned long long>(info.st_ino), static_cast<long long>(info.st_size),
+                     info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
+                     info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+}
+
 ChannelLibrary::ChannelLibrary(std::filesystem::path data_dir, WriteLock write_lock)
     : path_(std::move(data_dir) / kChannelLibraryFile), write_lock_(std::move(write_lock)) {}
+
+ChannelLibrary::~ChannelLibrary() = default;
 
 std::unique_lock<std::recursive_mutex> ChannelLibrary::lock() const {
     return write_lock_ ? write_lock_() : std::unique_lock(own_mutex_);
 }
 
-util::Json ChannelLibrary::load() const {
+util::Json ChannelLibrary::read_file() const {
     Json library = util::load_json_value(path_, Json());
     if (!library.is_object() || !library.contains("channels") || !library["channels"].is_array()) {
         return empty_library();
@@ -185,26 +208,59 @@ util::Json ChannelLibrary::load() const {
     return library;
 }
 
-util::Json ChannelLibrary::save(const util::Json& library) const {
-    Json written = library.is_object() ? library : Json::object();
+util::Json ChannelLibrary::load() const {
+    {
+        const std::lock_guard guard(kept_mutex_);
+        if (kept_ && kept_stamp_ && kept_stamp_ == FileStamp::of(path_)) return *kept_;
+    }
+    return read_file();
+}
+
+util::Json ChannelLibrary::load_for_change() const {
+    {
+        const std::lock_guard guard(kept_mutex_);
+        if (kept_ && kept_stamp_ && kept_stamp_ == FileStamp::of(path_)) {
+            Json taken = std::move(*kept_);
+            kept_.reset();
+            return taken;
+        }
+        kept_.reset();
+    }
+    return read_file();
+}
+
+const util::Json& ChannelLibrary::store(util::Json library) const {
+    Json written = library.is_object() ? std::move(library) : Json::object();
     written["version"] = kLibraryVersion;
     written["updated_at"] = now_seconds();
     if (!written.contains("channels")) written["channels"] = Json::array();
+    const std::lock_guard guard(kept_mutex_);
+    kept_.reset();
     std::filesystem::create_directories(path_.parent_path());
     util::save_json(path_, written);
-    return written;
+    // Taken after the write: a change by anyone else from here on gives the file another identity.
+    kept_stamp_ = FileStamp::of(path_);
+    kept_ = std::move(written);
+    return *kept_;
+}
+
+util::Json ChannelLibrary::save(util::Json library) const {
+    auto guard = lock();
+    return store(std::move(library));
 }
 
 util::Json ChannelLibrary::reconcile(const std::vector<PlaylistChannel>& rows,
                                      std::string_view new_origin) const {
     auto guard = lock();
-    return reconcile_loaded(load(), rows, new_origin);
+    return reconcile_loaded(load_for_change(), rows, new_origin);
 }
 
-util::Json ChannelLibrary::reconcile_loaded(util::Json library, const std::vector<PlaylistChannel>& rows,
-                                            std::string_view new_origin) const {
+const util::Json& ChannelLibrary::reconcile_loaded(util::Json library,
+                                                   const std::vector<PlaylistChannel>& rows,
+                                                   std::string_view new_origin) const {
     auto guard = lock();
-    std::vector<Json> records = object_records(library);
+    if (!library.is_object()) library = empty_library();
+    std::vector<Json> records = take_object_records(library);
     const long long now = now_seconds();
     MatchIndex index(records);
 
@@ -229,13 +285,13 @@ util::Json ChannelLibrary::reconcile_loaded(util::Json library, const std::vecto
         channels.push_back(std::move(record));
     }
     library["channels"] = std::move(channels);
-    return save(library);
+    return store(std::move(library));
 }
 
 util::Json ChannelLibrary::register_channel(const PlaylistChannel& row, const Provenance& provenance) const {
     auto guard = lock();
-    Json library = load();
-    std::vector<Json> records = object_records(library);
+    Json library = load_for_change();
+    std::vector<Json> records = take_object_records(library);
     const long long now = now_seconds();
     RowView view = view_of(row);
 
@@ -259,19 +315,31 @@ util::Json ChannelLibrary::register_channel(const PlaylistChannel& row, const Pr
         stored = records.back();
     }
     library["channels"] = Json(std::move(records));
-    save(library);
+    store(std::move(library));
     return stored;
 }
 
 std::vector<util::Json> ChannelLibrary::active() const { return active_records(load()); }
 
 std::vector<util::Json> ChannelLibrary::active_records(const util::Json& library) {
-    std::vector<Json> records = object_records(library);
-    std::erase_if(records, [](const Json& record) {
-        auto flag = record.find("active");
-        return flag != record.end() && *flag != true;
-    });
+    std::vector<Json> records;
+    const auto channels = library.find("channels");
+    if (channels == library.end() || !channels->is_array()) return records;
+    for (const Json& entry : *channels) {
+        if (entry.is_object() && is_active(entry)) records.push_back(entry);
+    }
     return records;
+}
+
+std::unordered_set<std::string> ChannelLibrary::active_keys(const util::Json& library) {
+    std::unordered_set<std::string> keys;
+    const auto channels = library.find("channels");
+    if (channels == library.end() || !channels->is_array()) return keys;
+    keys.reserve(channels->size());
+    for (const Json& entry : *channels) {
+        if (entry.is_object() && is_active(entry)) keys.insert(record_text(entry, "channel_key"));
+    }
+    return keys;
 }
 
 util::Json ChannelLibrary::summary() const {

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "app/core/operation_slot.hpp"
@@ -54,28 +56,59 @@ class ChannelLibrary {
 
     // The stored object; a missing or damaged file gives an empty library (version 1, no channels).
     util::Json load() const;
+    // The same for a caller that holds lock() and will save a changed library: the library kept
+    // from the last write is handed over instead of copied (the next load reads the file again).
+    util::Json load_for_change() const;
     // Writes the object with the current time and version 1; gives what was written.
-    util::Json save(const util::Json& library) const;
+    util::Json save(util::Json library) const;
     // Matches the rows (in order) to records, refreshes matched ones, creates the others with
     // `new_origin`, turns unmatched records inactive and saves: active records first, in row order.
     util::Json reconcile(const std::vector<PlaylistChannel>& rows,
                          std::string_view new_origin = kOriginManual) const;
-    // The same on a library the caller loaded under the lock it still holds (one read per save).
-    util::Json reconcile_loaded(util::Json library, const std::vector<PlaylistChannel>& rows,
-                                std::string_view new_origin) const;
+    // The same on a library the caller loaded under the lock it still holds (one read per save);
+    // gives what was written, valid until the next change of the library.
+    const util::Json& reconcile_loaded(util::Json library, const std::vector<PlaylistChannel>& rows,
+                                       std::string_view new_origin) const;
     // Refreshes the first record that matches the row (or appends a new one) with this provenance;
     // gives the stored record. (`register` is a reserved word.)
     util::Json register_channel(const PlaylistChannel& row, const Provenance& provenance) const;
     // Records whose `active` is true or missing, in file order.
     std::vector<util::Json> active() const;
     static std::vector<util::Json> active_records(const util::Json& library);
+    // The `channel_key` of every active record of a loaded library.
+    static std::unordered_set<std::string> active_keys(const util::Json& library);
     // {"count": active records, "by_origin": {origin: count}} in order of first occurrence.
     util::Json summary() const;
 
+    ~ChannelLibrary();
+    ChannelLibrary(const ChannelLibrary&) = delete;
+    ChannelLibrary& operator=(const ChannelLibrary&) = delete;
+
   private:
+    // A file's identity: a replacement by rename is a new inode, an edit in place a new size or time.
+    struct FileStamp {
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        long long size = 0;
+        long long modified_ns = 0;
+        long long changed_ns = 0;
+
+        bool operator==(const FileStamp&) const = default;
+        static std::optional<FileStamp> of(const std::filesystem::path& path);
+    };
+
+    util::Json read_file() const;
+    // Writes the library (the caller holds lock()) and keeps it; gives the kept object.
+    const util::Json& store(util::Json library) const;
+
     std::filesystem::path path_;
     WriteLock write_lock_;
     mutable std::recursive_mutex own_mutex_;
+    // The library as last written, while the file is still the file written: a save of thousands
+    // of rows does not parse the library it wrote itself a moment ago.
+    mutable std::mutex kept_mutex_;
+    mutable std::optional<util::Json> kept_;
+    mutable std::optional<FileStamp> kept_stamp_;
 };
 
 // The application's library, filled by the library extension at start.

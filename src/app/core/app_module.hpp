@@ -129,7 +129,6 @@ class AppModule {
     CoreOptions options_;
     OperationTable operations_;
     std::vector<std::function<void(const AppModule&)>> startup_reports_;
-    std::vector<std::pair<std::string, std::function<void()>>> background_workers_;
     std::filesystem::path data_dir_;
     std::string runtime_session_id_;
     web::Application web_;
@@ -137,6 +136,8 @@ class AppModule {
     mutable std::recursive_mutex playlist_mutex_;
     mutable std::mutex app_config_mutex_;
     mutable std::mutex automation_config_mutex_;
+    // Last, so it ends first: a worker that owns its thread stops it while everything it reads lives.
+    std::vector<std::pair<std::string, std::function<void()>>> background_workers_;
 };
 
 }  // namespace halvorn::app

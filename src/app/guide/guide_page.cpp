@@ -81,6 +81,46 @@ FileStamp stamp_of(const std::filesystem::path& path) {
             info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
 }
 
+// One guide file as the pages use it: its channels, their page data, and the matcher that keeps
+// each row's decision while the file stays the same file.
+struct GuideData {
+    GuideData(std::filesystem::path path_, FileStamp stamp_, GuideChannels guide_)
+        : path(std::move(path_)), stamp(stamp_), guide(std::move(guide_)), matcher(guide.entries) {
+        epg_channels = util::Json::array();
+        for (const auto& entry : guide.entries) {
+            epg_channels.push_back({{"id", entry.id},
+                                    {"names", entry.names},
+                                    {"icon", entry.icon},
+                                    {"name", entry.names.empty() ? entry.id : entry.names.front()}});
+        }
+    }
+    GuideData(const GuideData&) = delete;
+    GuideData& operator=(const GuideData&) = delete;
+
+    const std::string& choices_json() const {
+        // The guide channel ids offered while typing a mapping, as [id, name] pairs.
+        std::call_once(choices_once, [this] {
+            util::Json choices = util::Json::array();
+            for (const auto& entry : guide.entries) {
+                choices.push_back(
+                    util::Json::array({entry.id, entry.names.empty() ? entry.id : entry.names.front()}));
+            }
+            choices_text = web::script_json(choices);
+        });
+        return choices_text;
+    }
+
+    const std::filesystem::path path;
+    const FileStamp stamp;
+    const GuideChannels guide;  // before `matcher`, which keeps a view of its entries
+    PageRecordMatcher matcher;
+    util::Json epg_channels;
+
+  private:
+    mutable std::once_flag choices_once;
+    mutable std::string choices_text;
+};
+
 // Everything the match records are computed from.
 struct GuideInputs {
     std::filesystem::path xmltv_path;
@@ -94,16 +134,14 @@ struct GuideInputs {
 // The guide context of one set of inputs. The parts only the guide page shows are made on its
 // first view.
 struct GuideViews {
-    GuideChannels guide;
+    std::shared_ptr<GuideData> data;
     std::vector<PlaylistChannel> rows;
     EpgMap map;
     PageMatchRecords records;
-    util::Json epg_channels;
     util::Json epg_status;
 
     struct Table {
         std::string rows_json;
-        std::string choices_json;
         std::size_t review_count = 0;
     };
     mutable std::once_flag table_once;
@@ -122,7 +160,7 @@ const GuideViews::Table& table_of(const GuideViews& views) {
             const std::string key = channel_key(row);
             const auto saved = views.map.find(key);
             const GuideChannelEntry* chosen =
-                record.epg_id.empty() ? nullptr : views.guide.find(record.epg_id);
+                record.epg_id.empty() ? nullptr : views.data->guide.find(record.epg_id);
             std::string filter = filter_of(record);
             if (filter == "review") ++review_count;
             util::Json candidates = util::Json::array();
@@ -157,41 +195,16 @@ const GuideViews::Table& table_of(const GuideViews& views) {
              "score_text", "percent", "reason", "confidence", "candidates", "selected", "suggested"});
         views.table.rows_json =
             web::script_json(util::Json{{"fields", std::move(fields)}, {"rows", std::move(table)}});
-        // The guide channel ids offered while typing a mapping, as [id, name] pairs.
-        util::Json choices = util::Json::array();
-        for (const auto& entry : views.guide.entries) {
-            choices.push_back(
-                util::Json::array({entry.id, entry.names.empty() ? entry.id : entry.names.front()}));
-        }
-        views.table.choices_json = web::script_json(choices);
         views.table.review_count = review_count;
     });
     return views.table;
 }
 
-std::shared_ptr<const GuideViews> compute_views(const AppModule& core,
-                                                const std::filesystem::path& xmltv_path, bool loaded) {
-    auto views = std::make_shared<GuideViews>();
-    views->guide = loaded ? parse_xmltv_channels(xmltv_path) : GuideChannels{};
-    views->epg_channels = util::Json::array();
-    for (const auto& entry : views->guide.entries) {
-        views->epg_channels.push_back({{"id", entry.id},
-                                       {"names", entry.names},
-                                       {"icon", entry.icon},
-                                       {"name", entry.names.empty() ? entry.id : entry.names.front()}});
-    }
-    views->rows = core.load_current();
-    sort_channels(views->rows);
-    views->map = load_epg_map(core);
-    views->records = page_match_records(views->rows, views->map, views->guide.entries);
-    views->epg_status = util::Json::object();
-    for (const auto& [key, record] : views->records.epg_status) views->epg_status[key] = record_json(record);
-    return views;
-}
-
 // Matching every row against a large guide takes longer than the rest of a page view, so the result
-// is kept for the inputs it came from and made again when any of them changes. A failure is not
-// kept: the next view tries again.
+// is kept for the inputs it came from and made again when any of them changes. The parsed guide and
+// the rows' decisions are kept while the guide file stays the same file, so a save of the playlist
+// or the map matches only the rows whose names or ids changed. A failure is not kept: the next view
+// tries again.
 class GuideViewCache {
   public:
     std::shared_ptr<const GuideViews> get(const AppModule& core, const std::filesystem::path& xmltv_path) {
@@ -199,11 +212,32 @@ class GuideViewCache {
         // view compute again rather than keep a stale result.
         GuideInputs inputs{xmltv_path, stamp_of(xmltv_path), stamp_of(core.data_path(kCurrentPlaylist)),
                            stamp_of(core.data_path(kEpgMap))};
+        if (auto kept = kept_for(inputs)) return kept;
+        // One computation at a time: views that arrive together wait for it instead of matching too.
+        const std::lock_guard computing(compute_mutex_);
+        if (auto kept = kept_for(inputs)) return kept;
+
+        std::shared_ptr<GuideData> data;
         {
             std::lock_guard lock(mutex_);
-            if (views_ && inputs_ == inputs) return views_;
+            if (views_ && views_->data->path == inputs.xmltv_path && views_->data->stamp == inputs.xmltv)
+                data = views_->data;
         }
-        auto views = compute_views(core, xmltv_path, inputs.xmltv.exists);
+        if (!data) {
+            data = std::make_shared<GuideData>(
+                inputs.xmltv_path, inputs.xmltv,
+                inputs.xmltv.exists ? parse_xmltv_channels(inputs.xmltv_path) : GuideChannels{});
+        }
+        auto views = std::make_shared<GuideViews>();
+        views->data = data;
+        views->rows = core.load_current();
+        sort_channels(views->rows);
+        views->map = load_epg_map(core);
+        views->records = data->matcher.records(views->rows, views->map);
+        views->epg_status = util::Json::object();
+        for (const auto& [key, record] : views->records.epg_status)
+            views->epg_status[key] = record_json(record);
+
         std::lock_guard lock(mutex_);
         inputs_ = std::move(inputs);
         views_ = views;
@@ -211,6 +245,13 @@ class GuideViewCache {
     }
 
   private:
+    std::shared_ptr<const GuideViews> kept_for(const GuideInputs& inputs) {
+        std::lock_guard lock(mutex_);
+        if (views_ && inputs_ == inputs) return views_;
+        return nullptr;
+    }
+
+    std::mutex compute_mutex_;
     std::mutex mutex_;
     std::optional<GuideInputs> inputs_;
     std::shared_ptr<const GuideViews> views_;
@@ -227,8 +268,8 @@ void add_guide_context(GuideViewCache& cache, const PageRequest& page, util::Jso
     context["matching_xmltv_is_listings"] = path.filename() == kRealGuideXml;
 
     const std::shared_ptr<const GuideViews> views = cache.get(core, path);
-    context["epg_channels"] = views->epg_channels;
-    context["epg_channel_count"] = views->guide.entries.size();
+    context["epg_channels"] = views->data->epg_channels;
+    context["epg_channel_count"] = views->data->guide.entries.size();
     context["epg_status"] = views->epg_status;
     const PageMatchRecords& records = views->records;
     context["matched_count"] = records.matched_count;
@@ -242,7 +283,7 @@ void add_guide_context(GuideViewCache& cache, const PageRequest& page, util::Jso
     if (page.active_page != "epg") return;
     const GuideViews::Table& table = table_of(*views);
     context["epg_table_json"] = table.rows_json;
-    context["epg_choices_json"] = table.choices_json;
+    context["epg_choices_json"] = views->data->choices_json();
     context["review_count"] = table.review_count;
 }
 

@@ -121,13 +121,18 @@ std::optional<web::Response> unavailable_guide(const AppModule& core) {
 }
 
 web::Response hosted_guide(const AppModule& core, web::Request& request) {
-    if (auto unavailable = unavailable_guide(core)) return std::move(*unavailable);
     const fs::path generated = core.data_path(kGeneratedGuide);
     web::FileResponseOptions options;
     options.content_type = kGuideContentType;
     options.cache_control = "no-cache";
     options.vary = "Accept-Encoding";
-    if (web::accepts_encoding(request.header("Accept-Encoding"), "gzip")) {
+    const bool gzip = web::accepts_encoding(request.header("Accept-Encoding"), "gzip");
+    if (!gzip) {
+        // The guide is there nearly always: answered from the file alone, with no look for sources.
+        if (auto file = web::send_file(request, generated, options)) return std::move(*file);
+    }
+    if (auto unavailable = unavailable_guide(core)) return std::move(*unavailable);
+    if (gzip) {
         // Only a compressed file written from this very guide; otherwise the plain one.
         if (auto compressed = open_current_guide_gzip(generated, core.data_path(kGeneratedGuideGz))) {
             web::FileResponseOptions gzip_options = options;

@@ -666,64 +666,116 @@ EpgMatchResult best_epg_match(const PlaylistChannel& row, std::span<const GuideC
     return EpgMatcher(guide_channels).best_match(row);
 }
 
-PageMatchRecords page_match_records(const std::vector<PlaylistChannel>& channels,
-                                    const std::map<std::string, std::string>& guide_map,
-                                    std::span<const GuideChannelEntry> guide_channels, unsigned threads) {
-    const EpgMatcher matcher(guide_channels);
-    // The entry a saved mapping names: the last channel with that id, as the reader's id map holds it.
-    std::unordered_map<std::string_view, const GuideChannelEntry*> by_id;
+namespace {
+
+// The fields an automatic decision is made from, as one key: each length-prefixed, so no text can
+// pass for two others.
+std::string decision_key(const PlaylistChannel& row) {
+    std::string key;
+    key.reserve(row.name.size() + row.tvg_name.size() + row.tvg_id.size() + 24);
+    for (const std::string* field : {&row.name, &row.tvg_name, &row.tvg_id}) {
+        key += std::to_string(field->size());
+        key += ':';
+        key += *field;
+    }
+    return key;
+}
+
+using Decisions = std::unordered_map<std::string, EpgMatchResult>;
+// The entry a saved mapping names: the last channel with that id, as the reader's id map holds it.
+using GuideById = std::unordered_map<std::string_view, const GuideChannelEntry*>;
+
+GuideById guide_by_id(std::span<const GuideChannelEntry> guide_channels) {
+    GuideById by_id;
     for (const GuideChannelEntry& entry : guide_channels) by_id.insert_or_assign(entry.id, &entry);
+    return by_id;
+}
 
-    PageMatchRecords records;
-    records.rows.resize(channels.size());
-    auto record_of = [&](const PlaylistChannel& row) {
-        PageMatchRecord record;
-        if (auto mapping = guide_map.find(channel_key(row)); mapping != guide_map.end()) {
-            if (auto guide = by_id.find(mapping->second); guide != by_id.end()) {
-                record.status = MatchStatus::manual;
-                record.epg_id = mapping->second;
-                record.score = 1.0;
-                record.source = MatchSource::manual;
-                record.reason = "Saved manual mapping \u2192 " + candidate_name(*guide->second);
-                record.confidence = MatchConfidence::manual;
-                return record;
-            }
-        }
-        EpgMatchResult match = matcher.best_match(row);
-        record.status = status_of(match.source);
-        record.epg_id = std::move(match.epg_id);
-        record.score = match.score;
-        record.source = match.source;
-        record.reason = std::move(match.reason);
-        record.confidence = match.confidence;
-        record.candidates = std::move(match.candidates);
-        return record;
-    };
+std::optional<PageMatchRecord> manual_record(const PlaylistChannel& row,
+                                             const std::map<std::string, std::string>& guide_map,
+                                             const GuideById& by_id) {
+    auto mapping = guide_map.find(channel_key(row));
+    if (mapping == guide_map.end()) return std::nullopt;
+    auto guide = by_id.find(mapping->second);
+    if (guide == by_id.end()) return std::nullopt;
+    PageMatchRecord record;
+    record.status = MatchStatus::manual;
+    record.epg_id = mapping->second;
+    record.score = 1.0;
+    record.source = MatchSource::manual;
+    record.reason = "Saved manual mapping \u2192 " + candidate_name(*guide->second);
+    record.confidence = MatchConfidence::manual;
+    return record;
+}
 
+PageMatchRecord automatic_record(EpgMatchResult match) {
+    PageMatchRecord record;
+    record.status = status_of(match.source);
+    record.epg_id = std::move(match.epg_id);
+    record.score = match.score;
+    record.source = match.source;
+    record.reason = std::move(match.reason);
+    record.confidence = match.confidence;
+    record.candidates = std::move(match.candidates);
+    return record;
+}
+
+EpgMatchResult decision_of(const PageMatchRecord& record) {
+    return {record.epg_id, record.score, record.source, record.reason, record.confidence, record.candidates};
+}
+
+// Runs `work(i)` for every i below `count` on `threads` threads (0: one per hardware thread); the
+// first failure stops the rest and is thrown here.
+template <typename Work>
+void for_each_row(std::size_t count, unsigned threads, const Work& work) {
     unsigned workers = threads == 0 ? std::max(1U, std::thread::hardware_concurrency()) : threads;
-    workers = static_cast<unsigned>(std::min<std::size_t>(workers, channels.size()));
+    workers = static_cast<unsigned>(std::min<std::size_t>(workers, count));
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failure_mutex;
-    auto work = [&] {
+    auto run = [&] {
         try {
-            for (std::size_t i = next++; i < channels.size(); i = next++)
-                records.rows[i] = record_of(channels[i]);
+            for (std::size_t i = next++; i < count; i = next++) work(i);
         } catch (...) {
             const std::lock_guard lock(failure_mutex);
             if (!failure) failure = std::current_exception();
-            next = channels.size();
+            next = count;
         }
     };
     if (workers <= 1) {
-        work();
+        run();
     } else {
         std::vector<std::jthread> pool;
         pool.reserve(workers - 1);
-        for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
-        work();
+        for (unsigned w = 1; w < workers; ++w) pool.emplace_back(run);
+        run();
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+// The records of every row. An automatic decision found in `previous` (by decision_key) is taken
+// from there; `made` counts the ones computed.
+PageMatchRecords build_records(const std::vector<PlaylistChannel>& channels,
+                               const std::map<std::string, std::string>& guide_map, const GuideById& by_id,
+                               const EpgMatcher& matcher, unsigned threads, const Decisions* previous,
+                               std::atomic<std::size_t>& made) {
+    PageMatchRecords records;
+    records.rows.resize(channels.size());
+    for_each_row(channels.size(), threads, [&](std::size_t i) {
+        const PlaylistChannel& row = channels[i];
+        if (auto manual = manual_record(row, guide_map, by_id)) {
+            records.rows[i] = std::move(*manual);
+            return;
+        }
+        if (previous != nullptr) {
+            if (auto known = previous->find(decision_key(row)); known != previous->end()) {
+                records.rows[i] = automatic_record(known->second);
+                return;
+            }
+        }
+        records.rows[i] = automatic_record(matcher.best_match(row));
+        made.fetch_add(1, std::memory_order_relaxed);
+    });
 
     for (std::size_t i = 0; i < channels.size(); ++i) {
         const PageMatchRecord& record = records.rows[i];
@@ -740,6 +792,57 @@ PageMatchRecords page_match_records(const std::vector<PlaylistChannel>& channels
         records.epg_status.insert_or_assign(channel_key(channels[i]), record);
     }
     return records;
+}
+
+}  // namespace
+
+PageMatchRecords page_match_records(const std::vector<PlaylistChannel>& channels,
+                                    const std::map<std::string, std::string>& guide_map,
+                                    std::span<const GuideChannelEntry> guide_channels, unsigned threads) {
+    const EpgMatcher matcher(guide_channels);
+    std::atomic<std::size_t> made{0};
+    return build_records(channels, guide_map, guide_by_id(guide_channels), matcher, threads, nullptr, made);
+}
+
+struct PageRecordMatcher::State {
+    explicit State(std::span<const GuideChannelEntry> guide_channels)
+        : matcher(guide_channels), by_id(guide_by_id(guide_channels)) {}
+
+    const EpgMatcher matcher;
+    const GuideById by_id;
+    std::mutex mutex;
+    Decisions decisions;  // of the rows of the last call that had no manual record
+    std::size_t last_matched = 0;
+};
+
+PageRecordMatcher::PageRecordMatcher(std::span<const GuideChannelEntry> guide_channels)
+    : state_(std::make_unique<State>(guide_channels)) {}
+
+PageRecordMatcher::~PageRecordMatcher() = default;
+
+PageMatchRecords PageRecordMatcher::records(const std::vector<PlaylistChannel>& channels,
+                                            const std::map<std::string, std::string>& guide_map,
+                                            unsigned threads) {
+    State& state = *state_;
+    const std::lock_guard lock(state.mutex);
+    std::atomic<std::size_t> made{0};
+    PageMatchRecords records =
+        build_records(channels, guide_map, state.by_id, state.matcher, threads, &state.decisions, made);
+    // Only the decisions of the rows now in the playlist are kept, so the table never outgrows it.
+    Decisions kept;
+    kept.reserve(channels.size());
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (records.rows[i].status == MatchStatus::manual) continue;
+        kept.try_emplace(decision_key(channels[i]), decision_of(records.rows[i]));
+    }
+    state.decisions = std::move(kept);
+    state.last_matched = made.load();
+    return records;
+}
+
+std::size_t PageRecordMatcher::last_matched() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->last_matched;
 }
 
 }  // namespace halvorn::app

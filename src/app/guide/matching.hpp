@@ -204,4 +204,27 @@ PageMatchRecords page_match_records(const std::vector<PlaylistChannel>& channels
                                     const std::map<std::string, std::string>& guide_map,
                                     std::span<const GuideChannelEntry> guide_channels, unsigned threads = 0);
 
+// page_match_records for one set of guide channels, asked again and again as the playlist and the
+// map change. A row's automatic decision depends on nothing but its name, guide name and guide id,
+// so the decisions of the last call are kept by those three fields and only rows whose fields are
+// new are matched again; an edit of one row among thousands costs one match. The records are the
+// same as page_match_records gives. Keeps a view of `guide_channels`, which must outlive it. Calls
+// are serialised.
+class PageRecordMatcher {
+  public:
+    explicit PageRecordMatcher(std::span<const GuideChannelEntry> guide_channels);
+    ~PageRecordMatcher();
+    PageRecordMatcher(const PageRecordMatcher&) = delete;
+    PageRecordMatcher& operator=(const PageRecordMatcher&) = delete;
+
+    PageMatchRecords records(const std::vector<PlaylistChannel>& channels,
+                             const std::map<std::string, std::string>& guide_map, unsigned threads = 0);
+    // Decisions made (not reused) by the last call of records(): what an edit cost.
+    std::size_t last_matched() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 }  // namespace halvorn::app

@@ -21,6 +21,7 @@ constexpr PageRoute kPageRoutes[] = {
     {"/setup", "setup_page", "setup"},
     {"/settings", "settings_page", "settings"},
     {"/jellyfin", "jellyfin_page", "jellyfin"},
+    {"/feedback", "feedback_page", "feedback"},
 };
 
 }  // namespace

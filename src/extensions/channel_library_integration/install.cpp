@@ -72,11 +72,8 @@ void install(app::AppModule& core) {
         // One step from the write of the playlist to the end of the reconcile; callers that read the
         // playlist first already hold the same lock.
         auto lock = library->lock();
-        Json current = library->load();
-        std::set<std::string, std::less<>> before;
-        for (const Json& record : ChannelLibrary::active_records(current)) {
-            before.insert(app::channels::record_text(record, "channel_key"));
-        }
+        Json current = library->load_for_change();
+        const auto before = ChannelLibrary::active_keys(current);
         inner(rows, backup);
         std::set<std::string, std::less<>> new_keys;
         for (const app::PlaylistChannel& row : rows) {

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "test_server.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
+#include "util/json_file.hpp"
 
 namespace halvorn::testing {
 namespace {
@@ -120,6 +123,49 @@ TEST_F(ChannelLibraryTest, SaveKeepsUnknownKeysAndWritesTheStoredForm) {
                                               "tvg_name", "channel_number", "group", "logo", "stream_url",
                                               "origin", "provider", "source_id", "metadata", "active",
                                               "created_at", "updated_at"}));
+}
+
+// The library written last is kept for the next save; a file changed by anything else since (a
+// restored backup, an edit by hand) is read again, however it was changed.
+TEST_F(ChannelLibraryTest, AFileChangedSinceTheLastWriteIsReadAgain) {
+    const std::vector<PlaylistChannel> rows = {row("a.example", "http://a", "A", "1")};
+    struct Case {
+        const char* how;
+        std::function<void(const std::string&)> write;
+    };
+    const Case cases[] = {
+        {"replaced by a rename",
+         [&](const std::string& text) { util::atomic_write_file(library_.path(), text); }},
+        {"rewritten in place",
+         [&](const std::string& text) {
+             std::ofstream file(library_.path(), std::ios::binary | std::ios::trunc);
+             file << text;
+         }},
+        {"removed", [&](const std::string&) { std::filesystem::remove(library_.path()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::filesystem::remove(library_.path());
+        const Json written = library_.reconcile(rows);
+        ASSERT_EQ(library_.load(), written);
+        // Another version of the file: the record made above without its guide id and address, so
+        // the row cannot claim it and a new record must follow it, and a key of its own.
+        Json other = written;
+        other["owner"] = "restored";
+        other["channels"][0]["tvg_id"] = "";
+        other["channels"][0]["stream_url"] = "";
+        other["channels"][0]["channel_key"] = "other";
+        const bool removed = std::string_view(c.how) == "removed";
+        c.write(util::to_stored_json_text(other));
+        EXPECT_EQ(library_.load(), removed ? Json::parse(R"({"version": 1, "channels": []})") : other);
+
+        const Json next = library_.reconcile(reread(rows));
+        ASSERT_EQ(next["channels"].size(), removed ? 1u : 2u);
+        EXPECT_EQ(next.contains("owner"), !removed);
+        EXPECT_NE(next["channels"][0]["library_id"], written["channels"][0]["library_id"]);
+        EXPECT_EQ(library_.load(), next);
+        EXPECT_EQ(Json::parse(read_file(library_.path())), next);
+    }
 }
 
 // From one request to the next a row finds its record only through guide id and stream address.

@@ -282,6 +282,105 @@ TEST_F(GuidePageTest, EveryChangeOfAnInputIsSeenOnTheNextView) {
     }
 }
 
+// The guide page of a server that starts on these files and has kept nothing from earlier views.
+util::Json fresh_guide_table(const TestServer& server) {
+    TestServerOptions options;
+    options.seed_data_dir = [&server](const std::filesystem::path& dir) {
+        for (const char* name : {"current.m3u", "current.xml", "epg-map.txt"}) {
+            if (std::filesystem::exists(server.data_path(name)))
+                std::filesystem::copy_file(server.data_path(name), dir / name);
+        }
+    };
+    TestServer fresh(std::move(options));
+    fresh.create_account("admin", "password123");
+    TestBrowser browser(fresh);
+    browser.sign_in("admin", "password123");
+    return script_data(browser.get("/epg").body, "epg-table-data");
+}
+
+// The channel table's rows as the page holds them: the seven fields of every row, in order.
+std::vector<std::vector<std::string>> channel_table(TestBrowser& browser) {
+    const util::Json data = script_data(browser.get("/channels").body, "channel-table-data");
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& row : data["rows"]) {
+        std::vector<std::string> fields;
+        for (std::size_t f = 0; f < data["fields"].size(); ++f) fields.push_back(row[f].get<std::string>());
+        rows.push_back(std::move(fields));
+    }
+    return rows;
+}
+
+// The page keeps each row's match between saves and matches only the rows that changed; after every
+// kind of edit its rows are what a server that starts afresh on the same files shows.
+TEST_F(GuidePageTest, AfterEachEditTheRowsEqualThoseOfAFreshStart) {
+    util::atomic_write_file(server_.data_path("current.xml"), kGuide);
+    util::atomic_write_file(server_.data_path("epg-map.txt"), "local.7\tKABC.us\n");
+    constexpr const char* kFields[] = {"channel", "name", "group", "tvg_id", "tvg_name", "logo", "url"};
+    // Saves the channel table as the page posts it, after `edit` changed its rows (an empty row is
+    // posted as deleted).
+    auto save_table = [&](const std::function<void(std::vector<std::vector<std::string>>&)>& edit) {
+        auto rows = channel_table(browser_);
+        edit(rows);
+        std::vector<std::pair<std::string, std::string>> form;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string prefix = "ch_" + std::to_string(i) + "_";
+            if (rows[i].empty()) {
+                form.emplace_back(prefix + "deleted", "1");
+                continue;
+            }
+            for (std::size_t f = 0; f < rows[i].size(); ++f)
+                form.emplace_back(prefix + kFields[f], rows[i][f]);
+        }
+        return browser_.post_form("/save", form);
+    };
+    struct Step {
+        const char* what;
+        std::function<web::ClientResponse()> post;
+    };
+    const Step steps[] = {
+        {"a row renamed, a guide id set and a row deleted",
+         [&] {
+             return save_table([](auto& rows) {
+                 rows[2][1] = "Comedy Centre";
+                 rows[1][3] = "ComedyDynamics.us";
+                 rows[4].clear();
+             });
+         }},
+        {"only a number and a URL edited",
+         [&] {
+             return save_table([](auto& rows) {
+                 rows[0][0] = "10";
+                 rows[3][6] = "http://elsewhere";
+             });
+         }},
+        {"a stored mapping cleared: its row is matched automatically",
+         [&] {
+             std::vector<std::pair<std::string, std::string>> form;
+             for (std::size_t i = 0; i < 4; ++i) form.emplace_back("epg_" + std::to_string(i), "");
+             return browser_.post_form("/save-epg-map", form);
+         }},
+        {"a channel added",
+         [&] {
+             return browser_.post_form("/channels/add", {{"name", "Cinemax HD"}, {"url", "http://f"}});
+         }},
+    };
+    ASSERT_EQ(rows_of(browser_.get("/epg").body).size(), 5u);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(step.post().status, 302);
+        const util::Json shown = script_data(browser_.get("/epg").body, "epg-table-data");
+        ASSERT_TRUE(shown.is_object());
+        EXPECT_EQ(shown, fresh_guide_table(server_));
+    }
+    // The edits arrived: the renamed row is suggested its guide channel, the cleared one unmatched.
+    const auto statuses = statuses_of(browser_.get("/epg").body);
+    EXPECT_EQ(statuses.at("Comedy Centre"), "suggested");
+    EXPECT_EQ(statuses.at("ComedyDynamics.us"), "matched");
+    EXPECT_EQ(statuses.at("local.7"), "unmatched");
+    EXPECT_EQ(statuses.at("Cinemax HD"), "suggested");
+    EXPECT_EQ(statuses.count("Cinema One"), 0u);
+}
+
 // A guide file that cannot be read fails the page view and nothing of it is kept: the next view,
 // with the file repaired, shows its rows.
 TEST_F(GuidePageTest, AFailedViewIsNotKept) {

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <pugixml.hpp>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/guide/matching_internal.hpp"
@@ -1156,6 +1158,83 @@ TEST(MatchPropertyTest, PageRecordsDoNotDependOnThreads) {
     EXPECT_EQ(single.matched_count + single.suggested_count + single.unmatched_count, rows.size());
     EXPECT_GT(single.manual_count, 0U);
     EXPECT_GT(single.unmatched_count, 0U);
+}
+
+// The matcher kept for one guide across saves: after every kind of edit its records are the ones a
+// fresh computation gives, and only rows whose name, guide name or guide id are new were matched.
+TEST(PageRecordMatcherTest, RecordsAfterEditsEqualAFreshComputation) {
+    const auto guide = read_guide("tvplus.com.tr.xml.gz");
+    ASSERT_FALSE(guide.empty());
+    // Rows whose three fields differ from every other row's, so each edit below is the only row
+    // with its new fields.
+    std::vector<PlaylistChannel> rows;
+    std::set<std::tuple<std::string, std::string, std::string>> seen;
+    for (auto& row : rows_from(guide, 4)) {
+        if (seen.emplace(row.name, row.tvg_name, row.tvg_id).second) rows.push_back(std::move(row));
+    }
+    ASSERT_GT(rows.size(), 40U);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        rows[k].channel = std::to_string(k + 1);
+        rows[k].url = "http://stream/" + std::to_string(k);
+    }
+    std::map<std::string, std::string> map = {{channel_key(rows[5]), guide[2].id}};
+
+    struct Step {
+        const char* what;
+        std::function<void()> edit;
+        std::size_t matched;  // rows matched again
+    };
+    const std::string original = rows[1].name;
+    const std::string renamed = original + " Extra";
+    const Step steps[] = {
+        {"first view", [] {}, rows.size() - 1},
+        {"nothing changed", [] {}, 0},
+        {"number, group, logo and URL edited: no match depends on them",
+         [&] {
+             rows[0].channel = "900";
+             rows[2].group = "Elsewhere";
+             rows[3].logo = "http://logo";
+             rows[4].url = "http://other";
+         },
+         0},
+        {"a name, a guide name and a guide id edited",
+         [&] {
+             rows[1].name = renamed;
+             rows[7].tvg_name = "Something Else";
+             rows[9].tvg_id = guide[0].id;
+         },
+         3},
+        {"a row deleted and another added",
+         [&] {
+             rows.erase(rows.begin() + 10);
+             rows.push_back(row_named("Brand New Channel", "", "Brand New"));
+         },
+         1},
+        {"a mapping removed: its row is matched for the first time", [&] { map.clear(); }, 1},
+        {"a mapping added and rows reordered",
+         [&] {
+             map[channel_key(rows[12])] = guide[3].id;
+             std::reverse(rows.begin(), rows.end());
+         },
+         0},
+        {"an edit taken back: only the decisions of the rows of the last call are kept",
+         [&] {
+             std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == renamed; })->name =
+                 original;
+         },
+         1},
+        {"two new rows with the same fields: each is matched",
+         [&] { rows.insert(rows.end(), 2, row_named("Twin", "twin.id")); }, 2},
+        {"the twins again: both found", [] {}, 0},
+    };
+    PageRecordMatcher matcher(guide);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.edit();
+        const PageMatchRecords records = matcher.records(rows, map, 2);
+        EXPECT_EQ(records, page_match_records(rows, map, guide, 1));
+        EXPECT_EQ(matcher.last_matched(), step.matched);
+    }
 }
 
 // Names from many scripts with brands, call signs, format words, numbers and odd spacing, some

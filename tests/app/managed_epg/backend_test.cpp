@@ -402,5 +402,121 @@ TEST(BackendMerge, WritesTheDocumentedIndentedForm) {
               "</tv>\n");
 }
 
+// Elements already in the written form are copied as their bytes; every other spelling must still
+// come out as the serialisation writes it. The same source with a document type declaration (whose
+// elements are never copied) must give the same bytes.
+TEST(BackendMerge, ElementsInTheWrittenFormAndNearMissesComeOutTheSame) {
+    struct Case {
+        std::string_view source;
+        std::string_view written;
+    };
+    // Each near miss differs from the written form in one way only.
+    const Case cases[] = {
+        // The written form itself, nested and with every reference it keeps.
+        {"<programme channel=\"c\" start=\"1\" stop=\"2\">\n    <title lang=\"en\">A &amp; B "
+         "&lt;&gt;</title>\n"
+         "    <credits>\n      <actor role=\"x&quot;&#10;&#9;&#13;\">P</actor>\n    </credits>\n"
+         "    <desc>  </desc>\n    <icon src=\"i\"/>\n    <desc>mixed <b>bold</b> tail</desc>\n  "
+         "</programme>",
+         "<programme channel=\"c\" start=\"1\" stop=\"2\">\n    <title lang=\"en\">A &amp; B "
+         "&lt;&gt;</title>\n"
+         "    <credits>\n      <actor role=\"x&quot;&#10;&#9;&#13;\">P</actor>\n    </credits>\n"
+         "    <desc>  </desc>\n    <icon src=\"i\"/>\n    <desc>mixed <b>bold</b> tail</desc>\n  "
+         "</programme>"},
+        {"<programme channel=\"c\" start=\"2\"></programme>", "<programme channel=\"c\" start=\"2\"/>"},
+        {"<programme channel='c' start=\"3\"/>", "<programme channel=\"c\" start=\"3\"/>"},
+        {"<programme channel=\"c\"  start=\"4\"/>", "<programme channel=\"c\" start=\"4\"/>"},
+        {"<programme channel=\"c\" start = \"5\"/>", "<programme channel=\"c\" start=\"5\"/>"},
+        {"<programme channel=\"c\"\nstart=\"5b\"/>", "<programme channel=\"c\" start=\"5b\"/>"},
+        {"<programme channel=\"c\" start=\"6\" />", "<programme channel=\"c\" start=\"6\"/>"},
+        {"<programme channel=\"c\" start=\"7&apos;\"/>", "<programme channel=\"c\" start=\"7'\"/>"},
+        {"<programme channel=\"c\" start=\"8&#38;\"/>", "<programme channel=\"c\" start=\"8&amp;\"/>"},
+        {"<programme channel=\"c\" start=\"9\tx\"/>", "<programme channel=\"c\" start=\"9 x\"/>"},
+        {"<programme channel=\"c\" start=\"10\nx\"/>", "<programme channel=\"c\" start=\"10 x\"/>"},
+        {"<programme channel=\"c\" start=\"11>\"/>", "<programme channel=\"c\" start=\"11&gt;\"/>"},
+        {"<programme channel=\"c\" start=\"12\">\n    <title>a > b</title>\n  </programme>",
+         "<programme channel=\"c\" start=\"12\">\n    <title>a &gt; b</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"13\">\n    <title>a &#62; b</title>\n  </programme>",
+         "<programme channel=\"c\" start=\"13\">\n    <title>a &gt; b</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"14\">\n    <title>&quot;</title>\n  </programme>",
+         "<programme channel=\"c\" start=\"14\">\n    <title>\"</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"15\">\n    <title><![CDATA[<c>]]></title>\n  </programme>",
+         "<programme channel=\"c\" start=\"15\">\n    <title>&lt;c&gt;</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"16\">\n    <title>t<!-- note --></title>\n  </programme>",
+         "<programme channel=\"c\" start=\"16\">\n    <title>t</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"17\">\n    <title>t</title><?pi x?>\n  </programme>",
+         "<programme channel=\"c\" start=\"17\">\n    <title>t</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"18\">\n\t<title>t</title>\n  </programme>",
+         "<programme channel=\"c\" start=\"18\">\n    <title>t</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"19\">\n   <title>t</title>\n  </programme>",
+         "<programme channel=\"c\" start=\"19\">\n    <title>t</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"20\"><title>t</title>\n  </programme>",
+         "<programme channel=\"c\" start=\"20\">\n    <title>t</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"21\">\n    <title>t</title></programme>",
+         "<programme channel=\"c\" start=\"21\">\n    <title>t</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"22\">\n    <title>t</title>\n </programme>",
+         "<programme channel=\"c\" start=\"22\">\n    <title>t</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"23\">\n    <title >t</title>\n  </programme>",
+         "<programme channel=\"c\" start=\"23\">\n    <title>t</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"24\">\n    <title>t</title >\n  </programme>",
+         "<programme channel=\"c\" start=\"24\">\n    <title>t</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"25\">\r\n    <title>t</title>\n  </programme>",
+         "<programme channel=\"c\" start=\"25\">\n    <title>t</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"26\">\n    <title>a\r\nb&#13;</title>\n  </programme>",
+         "<programme channel=\"c\" start=\"26\">\n    <title>a\nb&#13;</title>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"27\">\n    <x>&#13;<y/>\n    </x>\n  </programme>",
+         "<programme channel=\"c\" start=\"27\">\n    <x>\n      <y/>\n    </x>\n  </programme>"},
+        {"<programme channel=\"c\" start=\"28\">lead<title>t</title>trail</programme>",
+         "<programme channel=\"c\" start=\"28\">lead<title>t</title>trail</programme>"},
+        {"<channel id=\"c\">\n    <display-name>C</display-name>\n  </channel>",
+         "<channel id=\"c\">\n    <display-name>C</display-name>\n  </channel>"},
+        // A repeat of the first programme's key (its first title's text before the title's child):
+        // left out whichever way either is read.
+        {"<programme channel=\"c\" start=\"1\" stop=\"2\"><title lang=\"x\">A &amp; B "
+         "&lt;&gt;<i/>more</title>"
+         "</programme>",
+         ""},
+    };
+    std::string body;
+    std::string expected_body;
+    for (const Case& item : cases) {
+        body += "  " + std::string(item.source) + "\n";
+        if (!item.written.empty()) expected_body += "\n  " + std::string(item.written);
+    }
+    const std::string expected = std::string(
+                                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                     "<tv generator-info-name=\"Halvorn Guide Managed EPG\">") +
+                                 expected_body.substr(expected_body.find("\n  <channel")) +
+                                 expected_body.substr(0, expected_body.find("\n  <channel")) + "\n</tv>\n";
+    TempDir dir;
+    for (const std::string_view prolog :
+         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", "<?xml version=\"1.0\"?>\n<!DOCTYPE tv>\n"}) {
+        SCOPED_TRACE(prolog);
+        write_file(dir / "source-1.xml", std::string(prolog) + "<tv>\n" + body + "</tv>\n");
+        const auto counts = backend::merge_xmltv({dir / "source-1.xml"}, dir / "out.xml");
+        EXPECT_EQ(counts.programmes, static_cast<long long>(std::size(cases)) - 2);
+        EXPECT_EQ(read_file(dir / "out.xml"), expected);
+    }
+}
+
+// A fault after elements that were copied still fails the whole source, at its place.
+TEST(BackendMerge, AMalformedElementAfterCopiedOnesFailsTheSource) {
+    TempDir dir;
+    std::string source = "<tv>\n  <channel id=\"c\">\n    <display-name>C</display-name>\n  </channel>\n";
+    for (int i = 0; i < 3; ++i) {
+        source += "  <programme channel=\"c\" start=\"" + std::to_string(i) +
+                  "\">\n    <title>t</title>\n  </programme>\n";
+    }
+    source += "  <programme channel=\"c\" start=\"9\">\n    <title>t</title>\n  </programm>\n</tv>\n";
+    write_file(dir / "source-1.xml", source);
+    try {
+        backend::merge_xmltv({dir / "source-1.xml"}, dir / "out.xml");
+        FAIL() << "a mismatched tag was accepted";
+    } catch (const backend::BackendError& error) {
+        EXPECT_STREQ(error.what(), "Invalid XMLTV XML from source-1.xml: mismatched tag: line 16, column 5");
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.xml"));
+}
+
 }  // namespace
 }  // namespace halvorn::testing
