@@ -208,7 +208,8 @@ TEST(FileBodies, GoOutWholeRangedAndForHeadOnOneKeptAliveConnection) {
 }
 
 TEST(FileBodies, ASlowReaderGetsTheFileAsItWasAndOneThatStopsIsCutAtTheIdleTimeOut) {
-    TestServer server({.configure_server = [](web::ServerOptions& options) { options.idle_timeout = 1s; }});
+    // Two seconds: the writes of a busy (sanitized, loaded) machine can lag a shorter time-out.
+    TestServer server({.configure_server = [](web::ServerOptions& options) { options.idle_timeout = 2s; }});
     // Larger than the most the kernel buffers for both ends together.
     const std::string original = random_bytes(8 * 1024 * 1024, 2);
     util::atomic_write_file(server.data_path("current.m3u"), original);
@@ -235,8 +236,8 @@ TEST(FileBodies, ASlowReaderGetsTheFileAsItWasAndOneThatStopsIsCutAtTheIdleTimeO
     // A reader that takes nothing more: closed once the socket has stayed full for the idle time-out.
     WireClient stalled(server.port(), 16 * 1024);
     ASSERT_TRUE(stalled.send(get("/channels.m3u")));
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_TRUE(stalled.closed_by_server(5s));
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_TRUE(stalled.closed_by_server(8s));
 
     // The server goes on serving.
     WireClient next(server.port());
