@@ -19,6 +19,16 @@ CMAKE_FLAGS += -DHALVORN_PCH=ON -DHALVORN_USE_LLD=ON
 # CI compiles the benchmarks so they do not rot (and runs none of them). Its build has no debug
 # information, which is 40% of the compile time and of no use on a CI machine.
 BUILD_FLAGS += -DHALVORN_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+# CI builds and runs the unit and HTTP tests once, under the sanitizers; its first build holds the
+# program (for the browser tests) and the benchmarks.
+BUILD_FLAGS += -DHALVORN_BUILD_TESTS=OFF
+UNIT_TEST_DIR = $(SANITIZE_DIR)
+UNIT_TEST_BUILD = sanitize-build
+UNIT_TEST_ENV = $(SANITIZE_ENV)
+else
+UNIT_TEST_DIR = $(BUILD_DIR)
+UNIT_TEST_BUILD = build
+UNIT_TEST_ENV =
 endif
 # Any sanitizer report fails the test or fuzz run; reports carry a stack with file and line.
 SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
@@ -41,14 +51,14 @@ build: configure
 run: build
 	@$(BUILD_DIR)/halvorn-guide
 
-test: build
+test: build $(UNIT_TEST_BUILD)
 	@if [ "$(CI)" = "true" ]; then $(MAKE) --no-print-directory format-check; fi
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@cd $(UNIT_TEST_DIR) && $(UNIT_TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
 	@scripts/run-e2e $(BUILD_DIR)/halvorn-guide
 
-unit-test: build
+unit-test: $(UNIT_TEST_BUILD)
 	@if [ "$(CI)" = "true" ]; then $(MAKE) --no-print-directory format-check; fi
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@cd $(UNIT_TEST_DIR) && $(UNIT_TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
 
 e2e-test: build
 	@scripts/run-e2e $(BUILD_DIR)/halvorn-guide
