@@ -1,7 +1,6 @@
 #pragma once
 // A tiny HTTP/1.1 server on an ephemeral loopback port that serves configured paths: a stand-in for
-// the guide-feed hosts and other outside services. One thread per connection, one request per
-// connection.
+// the guide-feed hosts and other outside services. One request per connection.
 
 #include <chrono>
 #include <map>
@@ -12,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "loopback_http.hpp"
 
 namespace halvorn::testing {
 
@@ -24,14 +25,6 @@ struct FakeReply {
     std::chrono::milliseconds delay{0};
 };
 
-struct RecordedRequest {
-    std::string method;
-    std::string target;  // path and query as received
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::optional<std::string> header(std::string_view name) const;
-};
-
 class FakeHttpServer {
   public:
     FakeHttpServer();
@@ -39,7 +32,7 @@ class FakeHttpServer {
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
     ~FakeHttpServer();
 
-    int port() const { return port_; }
+    int port() const { return listener_->port(); }
     std::string url(std::string_view target) const;
     // The reply for a target (path and query, exactly as requested); unknown targets get 404.
     void serve(std::string target, FakeReply reply);
@@ -48,12 +41,10 @@ class FakeHttpServer {
 
   private:
     struct State;
-    void accept_loop();
     void answer(int client);
 
-    int listener_ = -1;
-    int port_ = 0;
     std::shared_ptr<State> state_;
+    std::unique_ptr<LoopbackListener> listener_;  // last: its connections use the state
 };
 
 }  // namespace halvorn::testing

@@ -2,18 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "web/http_client.hpp"
 
@@ -22,41 +18,6 @@ namespace halvorn::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr std::chrono::milliseconds kReadTimeout{5000};
-
-std::string lower(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
-}
-
-std::string trim(std::string_view text) {
-    auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return "";
-    auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-bool send_all(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t count = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
-bool receive_more(int descriptor, std::string& buffer) {
-    pollfd readable{descriptor, POLLIN, 0};
-    if (::poll(&readable, 1, static_cast<int>(kReadTimeout.count())) <= 0) return false;
-    char chunk[16384];
-    ssize_t count = ::recv(descriptor, chunk, sizeof chunk, 0);
-    if (count <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(count));
-    return true;
-}
 
 // Query parameters by lower-case name (ASP.NET binds them case-insensitively).
 std::map<std::string, std::string> query_of(std::string_view target) {
@@ -68,7 +29,7 @@ std::map<std::string, std::string> query_of(std::string_view target) {
         auto amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
         auto equals = pair.find('=');
-        parameters[lower(pair.substr(0, equals))] =
+        parameters[lower_ascii(pair.substr(0, equals))] =
             equals == std::string_view::npos ? "" : std::string(pair.substr(equals + 1));
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
@@ -90,35 +51,12 @@ FakeJellyfinReply json_reply(const Json& value) {
     return {200, value.dump(), {{"Content-Type", "application/json; charset=utf-8"}}};
 }
 
-const char* reason_for(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 302:
-            return "Found";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Status";
-    }
-}
-
 }  // namespace
 
 struct FakeJellyfin::State {
     mutable std::mutex mutex;
     std::condition_variable stopping_signal;
     std::atomic<bool> stopping{false};
-    std::thread acceptor;
-    std::vector<std::thread> connections;
     std::vector<RecordedRequest> requests;
     std::map<std::string, FakeJellyfinReply> overrides;  // by lower-case path
 
@@ -134,20 +72,7 @@ struct FakeJellyfin::State {
 
 FakeJellyfin::FakeJellyfin(std::string api_key, std::string path_prefix)
     : api_key_(std::move(api_key)), path_prefix_(std::move(path_prefix)), state_(std::make_shared<State>()) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("fake Jellyfin: no socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0) {
-        ::close(listener_);
-        throw std::runtime_error("fake Jellyfin: cannot listen");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    state_->acceptor = std::thread([this] { accept_loop(); });
+    listener_ = std::make_unique<LoopbackListener>("fake Jellyfin", [this](int client) { answer(client); });
 }
 
 FakeJellyfin::~FakeJellyfin() {
@@ -156,12 +81,12 @@ FakeJellyfin::~FakeJellyfin() {
         state_->stopping = true;
     }
     state_->stopping_signal.notify_all();
-    state_->acceptor.join();
-    for (auto& connection : state_->connections) connection.join();
-    ::close(listener_);
+    listener_->stop();
 }
 
-std::string FakeJellyfin::url() const { return "http://127.0.0.1:" + std::to_string(port_) + path_prefix_; }
+int FakeJellyfin::port() const { return listener_->port(); }
+
+std::string FakeJellyfin::url() const { return "http://127.0.0.1:" + std::to_string(port()) + path_prefix_; }
 
 void FakeJellyfin::set_server(std::string server_name, std::string version,
                               std::string operating_system_display_name) {
@@ -202,7 +127,7 @@ void FakeJellyfin::set_guide_info(nlohmann::ordered_json guide_info) {
 
 void FakeJellyfin::override_path(std::string path, FakeJellyfinReply reply) {
     std::lock_guard lock(state_->mutex);
-    state_->overrides[lower(path)] = std::move(reply);
+    state_->overrides[lower_ascii(path)] = std::move(reply);
 }
 
 std::vector<RecordedRequest> FakeJellyfin::requests() const {
@@ -215,23 +140,9 @@ std::vector<RecordedRequest> FakeJellyfin::requests_to(std::string_view path) co
     for (auto& request : requests()) {
         std::string target = request.target.substr(0, request.target.find('?'));
         if (target.starts_with(path_prefix_)) target.erase(0, path_prefix_.size());
-        if (lower(target) == lower(path)) matching.push_back(std::move(request));
+        if (lower_ascii(target) == lower_ascii(path)) matching.push_back(std::move(request));
     }
     return matching;
-}
-
-void FakeJellyfin::accept_loop() {
-    while (!state_->stopping) {
-        pollfd waiting{listener_, POLLIN, 0};
-        if (::poll(&waiting, 1, 50) <= 0) continue;
-        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        std::lock_guard lock(state_->mutex);
-        state_->connections.emplace_back([this, client] {
-            answer(client);
-            ::close(client);
-        });
-    }
 }
 
 // Called with the state's mutex held.
@@ -241,7 +152,7 @@ FakeJellyfinReply FakeJellyfin::reply_for(const RecordedRequest& request) {
         if (!path.starts_with(path_prefix_)) return {404, "", {}};
         path.erase(0, path_prefix_.size());
     }
-    const std::string key = lower(path);
+    const std::string key = lower_ascii(path);
     if (auto found = state_->overrides.find(key); found != state_->overrides.end()) return found->second;
     if (request.method != "GET") return {405, "", {}};
 
@@ -290,43 +201,18 @@ FakeJellyfinReply FakeJellyfin::reply_for(const RecordedRequest& request) {
 }
 
 void FakeJellyfin::answer(int client) {
-    std::string buffer;
-    std::size_t head_end;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > 65536 || !receive_more(client, buffer)) return;
-    }
-    RecordedRequest request;
-    std::string_view head(buffer.data(), head_end);
-    auto line_end = head.find("\r\n");
-    std::string_view request_line = head.substr(0, line_end);
-    auto first_space = request_line.find(' ');
-    auto second_space = request_line.find(' ', first_space + 1);
-    if (first_space == std::string_view::npos || second_space == std::string_view::npos) return;
-    request.method = std::string(request_line.substr(0, first_space));
-    request.target = std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
-    while (line_end != std::string_view::npos) {
-        std::size_t start = line_end + 2;
-        line_end = head.find("\r\n", start);
-        std::string_view line =
-            head.substr(start, line_end == std::string_view::npos ? head.size() - start : line_end - start);
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        request.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-    }
-
+    auto request = read_request(client);
+    if (!request) return;
     FakeJellyfinReply reply;
     {
         std::unique_lock lock(state_->mutex);
-        reply = reply_for(request);
-        state_->requests.push_back(std::move(request));
+        reply = reply_for(*request);
+        state_->requests.push_back(std::move(*request));
         if (reply.delay.count() > 0) {
             state_->stopping_signal.wait_for(lock, reply.delay, [this] { return state_->stopping.load(); });
         }
     }
-    std::string head_out =
-        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_for(reply.status) + "\r\n";
-    for (const auto& [name, value] : reply.headers) head_out += name + ": " + value + "\r\n";
-    head_out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string head_out = reply_head(reply.status, reply.headers, reply.body.size());
     if (reply.stall_mid_body.count() > 0) {
         const std::size_t half = reply.body.size() / 2;
         send_all(client, head_out + reply.body.substr(0, half));

@@ -37,7 +37,7 @@ class FakeJellyfin {
 
     // The server's base address, prefix included, without a trailing "/".
     std::string url() const;
-    int port() const { return port_; }
+    int port() const;
     const std::string& api_key() const { return api_key_; }
 
     // The server described by /System/Info/Public and /System/Info.
@@ -60,15 +60,13 @@ class FakeJellyfin {
 
   private:
     struct State;
-    void accept_loop();
     void answer(int client);
     FakeJellyfinReply reply_for(const RecordedRequest& request);
 
     std::string api_key_;
     std::string path_prefix_;
-    int listener_ = -1;
-    int port_ = 0;
     std::shared_ptr<State> state_;
+    std::unique_ptr<LoopbackListener> listener_;  // last: its connections use the state
 };
 
 // An http:// address on loopback where nothing listens (a Jellyfin that is down).

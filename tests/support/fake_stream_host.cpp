@@ -1,22 +1,14 @@
 #include "fake_stream_host.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
-#include <thread>
 
 namespace halvorn::testing {
 
@@ -30,23 +22,6 @@ struct Route {
     std::optional<std::string> raw;
     bool gated = false;
 };
-
-bool send_all(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t count = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
-std::string trim(std::string_view text) {
-    auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return "";
-    auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 // The byte at a position of every stream: a repeating pattern, so a slice can be checked.
 char stream_byte(std::size_t position) { return static_cast<char>('a' + position % 26); }
@@ -78,26 +53,12 @@ struct FakeStreamHost::State {
     std::size_t cut_short = 0;
     bool released = false;
     std::atomic<bool> stopping{false};
-    std::thread acceptor;
-    std::vector<std::thread> connections;
 };
 
-FakeStreamHost::FakeStreamHost() : state_(std::make_shared<State>()) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("fake stream host: no socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0) {
-        ::close(listener_);
-        throw std::runtime_error("fake stream host: cannot listen");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    state_->acceptor = std::thread([this] { accept_loop(); });
-}
+FakeStreamHost::FakeStreamHost()
+    : state_(std::make_shared<State>()),
+      listener_(
+          std::make_unique<LoopbackListener>("fake stream host", [this](int client) { answer(client); })) {}
 
 FakeStreamHost::~FakeStreamHost() {
     {
@@ -105,13 +66,13 @@ FakeStreamHost::~FakeStreamHost() {
         state_->stopping = true;
         state_->changed.notify_all();
     }
-    state_->acceptor.join();
-    for (auto& connection : state_->connections) connection.join();
-    ::close(listener_);
+    listener_->stop();
 }
 
+int FakeStreamHost::port() const { return listener_->port(); }
+
 std::string FakeStreamHost::url(std::string_view target) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(target);
 }
 
 void FakeStreamHost::serve_stream(std::string target, std::size_t size, bool honour_range) {
@@ -159,49 +120,10 @@ bool FakeStreamHost::wait_for_cut_short(std::size_t count, int seconds) const {
                                     [&] { return state_->cut_short >= count; });
 }
 
-void FakeStreamHost::accept_loop() {
-    while (!state_->stopping) {
-        pollfd waiting{listener_, POLLIN, 0};
-        if (::poll(&waiting, 1, 50) <= 0) continue;
-        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        std::lock_guard lock(state_->mutex);
-        state_->connections.emplace_back([this, client] {
-            answer(client);
-            ::close(client);
-        });
-    }
-}
-
 void FakeStreamHost::answer(int client) {
-    std::string buffer;
-    std::size_t head_end;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        pollfd readable{client, POLLIN, 0};
-        if (::poll(&readable, 1, 5000) <= 0) return;
-        char chunk[4096];
-        ssize_t count = ::recv(client, chunk, sizeof chunk, 0);
-        if (count <= 0 || buffer.size() > 65536) return;
-        buffer.append(chunk, static_cast<std::size_t>(count));
-    }
-    RecordedRequest request;
-    std::string_view head(buffer.data(), head_end);
-    auto line_end = head.find("\r\n");
-    std::string_view request_line = head.substr(0, line_end);
-    auto first_space = request_line.find(' ');
-    auto second_space = request_line.find(' ', first_space + 1);
-    if (first_space == std::string_view::npos || second_space == std::string_view::npos) return;
-    request.method = std::string(request_line.substr(0, first_space));
-    request.target = std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
-    while (line_end != std::string_view::npos) {
-        std::size_t start = line_end + 2;
-        line_end = head.find("\r\n", start);
-        std::string_view line =
-            head.substr(start, line_end == std::string_view::npos ? head.size() - start : line_end - start);
-        auto colon = line.find(':');
-        if (colon != std::string_view::npos)
-            request.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-    }
+    auto received = read_request(client);
+    if (!received) return;
+    const RecordedRequest& request = *received;
     std::optional<Route> route;
     {
         std::lock_guard lock(state_->mutex);

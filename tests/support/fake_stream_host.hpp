@@ -20,7 +20,7 @@ class FakeStreamHost {
     FakeStreamHost& operator=(const FakeStreamHost&) = delete;
     ~FakeStreamHost();
 
-    int port() const { return port_; }
+    int port() const;
     std::string url(std::string_view target) const;
     // A stream of `size` bytes. With `honour_range` a "bytes=a-b" request gets 206 and that slice;
     // otherwise every request gets 200 and the whole body.
@@ -40,12 +40,10 @@ class FakeStreamHost {
 
   private:
     struct State;
-    void accept_loop();
     void answer(int client);
 
-    int listener_ = -1;
-    int port_ = 0;
     std::shared_ptr<State> state_;
+    std::unique_ptr<LoopbackListener> listener_;  // last: its connections use the state
 };
 
 }  // namespace halvorn::testing
