@@ -11,11 +11,13 @@
 #include <string>
 
 #include "app/access/page_safety.hpp"
+#include "app/channels/library_text.hpp"
 #include "app/core/app_module.hpp"
 #include "app/pages/pages.hpp"
 #include "bootstrap/bootstrap.hpp"
 #include "fixtures/fixtures.hpp"
 #include "util/fs.hpp"
+#include "util/json_file.hpp"
 
 namespace {
 
@@ -111,6 +113,27 @@ void BM_ChannelsSave(benchmark::State& state) {
         static_cast<double>(std::filesystem::file_size(core.data_path("channel-library.json")));
 }
 
+// The text of the library a save of the rows writes, without the disk: argument 0 the generic
+// serialiser, 1 the library's own writer (the same bytes). Arguments: rows, writer.
+void BM_LibraryText(benchmark::State& state) {
+    PageFixture fixture(static_cast<std::size_t>(state.range(0)));
+    const app::AppModule& core = fixture.core();
+    {
+        auto lock = core.lock_playlist();
+        core.operation(app::kSaveChannels)(core.load_current(), app::BackupPolicy::kBackUpFirst);
+    }
+    const auto path = core.data_path("channel-library.json");
+    const halvorn::util::Json library = halvorn::util::Json::parse(halvorn::util::read_file(path));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = state.range(1) == 0 ? halvorn::util::to_stored_json_text(library)
+                                               : app::channels::library_text(library, bytes);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["library_bytes"] = static_cast<double>(bytes);
+}
+
 void BM_ChannelsPage(benchmark::State& state) { page_bench(state, "/channels", "channels"); }
 void BM_GuidePage(benchmark::State& state) { page_bench(state, "/epg", "epg"); }
 void BM_LogsPage(benchmark::State& state) { page_bench(state, "/logs", "logs"); }
@@ -124,6 +147,7 @@ BENCHMARK(BM_ChannelsPage)
     ->Args({10000, 20000})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+BENCHMARK(BM_LibraryText)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ChannelsSave)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GuidePage)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LogsPage)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);

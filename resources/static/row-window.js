@@ -25,8 +25,10 @@
         this.overscan = options.overscan || 8;
         this.built = new Map();
         this.top = this.scroller.scrollTop;
-        this.view = this.viewHeight();
+        // The window's height needs no layout; the scroller's is read once the page is laid out.
+        this.view = window.innerHeight;
         this.measured = false;
+        this.measuring = false;
         var self = this;
         this.scroller.addEventListener('scroll', function () {
             self.top = self.scroller.scrollTop;
@@ -95,16 +97,26 @@
         }
         this.pad.style.paddingTop = range.first * this.rowHeight + 'px';
         this.pad.style.paddingBottom = (range.total - range.last) * this.rowHeight + 'px';
-        // The row height is measured once, from the first rows built (and again after a resize).
-        var count = range.last - range.first;
-        if (!this.measured && count > 0) {
-            this.measured = true;
-            var height = this.tbody.offsetHeight / count;
-            this.view = this.viewHeight();
-            if (height > 0 && Math.abs(height - this.rowHeight) > 0.5) {
-                this.rowHeight = height;
-                this.update();
-            }
+        // The row height is measured once, from the first rows built (and again after a resize), at
+        // the next frame: the page is laid out for it then anyway, while a read here would lay out
+        // the page while it is still being parsed.
+        if (!this.measured && !this.measuring && range.last > range.first) {
+            this.measuring = true;
+            var self = this;
+            requestAnimationFrame(function () { self.measure(); });
+        }
+    };
+
+    RowWindow.prototype.measure = function () {
+        this.measuring = false;
+        var count = this.built.size;
+        if (this.measured || count === 0) return;
+        this.measured = true;
+        var height = this.tbody.offsetHeight / count;
+        this.view = this.viewHeight();
+        if (height > 0 && Math.abs(height - this.rowHeight) > 0.5) {
+            this.rowHeight = height;
+            this.update();
         }
     };
 
@@ -130,6 +142,8 @@
 
     // Scrolls the list so that the row at `position` is built and in view; returns its <tr>.
     RowWindow.prototype.reveal = function (position) {
+        // The position in pixels needs the real row height.
+        if (!this.measured) this.measure();
         this.top = Math.max(0, position * this.rowHeight - this.scroller.clientHeight / 3);
         this.scroller.scrollTop = this.top;
         this.top = this.scroller.scrollTop;  // as far as the list reaches

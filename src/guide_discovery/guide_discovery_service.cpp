@@ -143,30 +143,27 @@ bool safe_name_contains(std::string_view wanted, std::string_view candidate) {
     return static_cast<double>(shorter.size()) / static_cast<double>(longer.size()) >= 0.5;
 }
 
-std::optional<FeedSource> feed_source(const Json& record, std::string_view feed_host) {
-    if (!record.is_object()) return std::nullopt;
-    if (auto sources = record.find("sources"); sources != record.end() && sources->is_array()) {
-        for (const Json& element : *sources) {
-            if (!element.is_object()) continue;
-            const std::string url = util::trim(field(element, "url"));
+std::optional<FeedSource> feed_source(const CatalogRecord& record, std::string_view feed_host) {
+    if (record.has_sources) {
+        for (const CatalogSource& element : record.sources) {
+            std::string url = util::trim(element.url);
             if (url.empty()) continue;
-            const std::string format = upper_ascii(util::trim(field(element, "format")));
+            std::string format = upper_ascii(util::trim(element.format));
             if (!is_xmltv_format(format) && !has_xmltv_ending(url)) continue;
-            std::string host = field(element, "host");
+            std::string host = element.host;
             if (host.empty()) host = network_location(url);
-            std::string resolved_format = format;
-            if (resolved_format.empty())
-                resolved_format = util::to_lower_ascii(url).ends_with(".gz") ? "GZIP" : "XML";
-            return FeedSource{url, host, resolved_format, "direct"};
+            if (format.empty()) format = util::to_lower_ascii(url).ends_with(".gz") ? "GZIP" : "XML";
+            return FeedSource{std::move(url), std::move(host), std::move(format), "direct"};
         }
     }
-    if (const std::string url = util::trim(field(record, "url")); !url.empty() && has_xmltv_ending(url)) {
-        std::string host = field(record, "host");
+    if (std::string url = util::trim(record.url); !url.empty() && has_xmltv_ending(url)) {
+        std::string host = record.host;
         if (host.empty()) host = network_location(url);
-        return FeedSource{url, host, util::to_lower_ascii(url).ends_with(".gz") ? "GZIP" : "XML", "direct"};
+        std::string format = util::to_lower_ascii(url).ends_with(".gz") ? "GZIP" : "XML";
+        return FeedSource{std::move(url), std::move(host), std::move(format), "direct"};
     }
-    if (util::to_lower_ascii(util::trim(field(record, "site"))) == feed_host && !feed_host.empty()) {
-        auto mapping = managed_family_region(util::trim(field(record, "site_id")));
+    if (!feed_host.empty() && util::to_lower_ascii(util::trim(record.site)) == feed_host) {
+        auto mapping = managed_family_region(util::trim(record.site_id));
         if (mapping && std::find(std::begin(kManagedXmltvFamilies), std::end(kManagedXmltvFamilies),
                                  mapping->first) != std::end(kManagedXmltvFamilies)) {
             return FeedSource{"https://" + std::string(feed_host) + "/" + mapping->first + "/" +
@@ -175,6 +172,11 @@ std::optional<FeedSource> feed_source(const Json& record, std::string_view feed_
         }
     }
     return std::nullopt;
+}
+
+std::optional<FeedSource> feed_source(const Json& record, std::string_view feed_host) {
+    const auto prepared = catalog_record(record);
+    return prepared ? feed_source(*prepared, feed_host) : std::nullopt;
 }
 
 Json GuideCandidate::to_json() const {
@@ -224,18 +226,31 @@ std::optional<GuideCandidate> choose_best(const std::vector<GuideCandidate>& can
 
 namespace {
 
-// What the passes read of one record that has a feed source.
+// What the passes and the candidates read of one record that has a feed source.
 struct PreparedRecord {
-    const Json* item = nullptr;
     std::string channel;  // trimmed
+    std::string channel_as_given;
     std::string country;  // country suffix of `channel`
     std::string feed;     // guide feed
     std::string site_name_key;
     std::string region;  // of the feed source address
+    std::string site;
+    std::string site_id;
+    std::string site_name;
+    std::string lang;
+    bool english = false;
     FeedSource source;
 };
 
 using Positions = std::vector<std::uint32_t>;
+
+// Lets the name lookups (many per channel: every long enough piece of the wanted name) find a key
+// by view, without making a string of each piece.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using TextMap = std::unordered_map<std::string, Positions, TextHash, std::equal_to<>>;
 
 std::uint64_t gram_at(std::string_view text, std::size_t at) {
     std::uint64_t key = 0;
@@ -247,29 +262,57 @@ std::uint64_t gram_at(std::string_view text, std::size_t at) {
 
 class GuideCatalogIndex {
   public:
-    GuideCatalogIndex(std::shared_ptr<const std::vector<Json>> items, std::string_view feed_host)
-        : items_(std::move(items)) {
-        for (const Json& item : *items_) {
-            if (!item.is_object()) continue;
-            auto source = feed_source(item, feed_host);
-            if (!source) continue;
-            PreparedRecord record;
-            record.item = &item;
-            record.channel = util::trim(field(item, "channel"));
-            record.country = country_suffix(record.channel);
-            record.feed = util::trim(field(item, "feed"));
-            if (record.feed.empty()) record.feed = identifier_feed(record.channel);
-            record.site_name_key = normalize_text(field(item, "site_name"));
-            record.region = source_region(source->url);
-            record.source = std::move(*source);
-            const auto position = static_cast<std::uint32_t>(records_.size());
-            by_base_[base_identifier(record.channel)].push_back(position);
-            if (!record.site_name_key.empty()) by_site_name_[record.site_name_key].push_back(position);
-            records_.push_back(std::move(record));
-        }
+    explicit GuideCatalogIndex(std::string_view feed_host) : feed_host_(feed_host) {}
+
+    // Takes one catalogue record, in catalogue order; its texts may be moved from.
+    void add(CatalogRecord& item) {
+        auto source = feed_source(item, feed_host_);
+        if (!source) return;
+        PreparedRecord record;
+        record.channel = util::trim(item.channel);
+        record.country = country_suffix(record.channel);
+        record.feed = util::trim(item.feed);
+        if (record.feed.empty()) record.feed = identifier_feed(record.channel);
+        record.site_name_key = normalize_text(item.site_name);
+        record.region = source_region(source->url);
+        record.source = std::move(*source);
+        record.english = util::iequals_ascii(item.lang, "en");
+        record.channel_as_given = std::move(item.channel);
+        record.site = std::move(item.site);
+        record.site_id = std::move(item.site_id);
+        record.site_name = std::move(item.site_name);
+        record.lang = std::move(item.lang);
+        const auto position = static_cast<std::uint32_t>(records_.size());
+        by_base_[base_identifier(record.channel)].push_back(position);
+        if (!record.site_name_key.empty()) by_site_name_[record.site_name_key].push_back(position);
+        records_.push_back(std::move(record));
     }
 
-    const std::shared_ptr<const std::vector<Json>>& items() const { return items_; }
+    // Every record of a list already parsed as a document, which the index keeps as its items.
+    void add_items(std::shared_ptr<const std::vector<Json>> items) {
+        for (const Json& element : *items) {
+            if (auto record = catalog_record(element)) add(*record);
+        }
+        items_ = std::move(items);
+    }
+    // The cache text the index was read from: the whole list is parsed from it only when asked for.
+    void keep_text(std::shared_ptr<const std::string> text) { text_ = std::move(text); }
+
+    std::shared_ptr<const std::vector<Json>> items() const {
+        std::call_once(items_parsed_, [this] {
+            if (items_ || !text_) return;
+            auto list = std::make_shared<std::vector<Json>>();
+            Json parsed = Json::parse(*text_, nullptr, false);
+            if (parsed.is_object()) {
+                if (auto found = parsed.find("items"); found != parsed.end() && found->is_array())
+                    *list = std::move(found->get_ref<Json::array_t&>());
+            }
+            items_ = std::move(list);
+            text_.reset();
+        });
+        return items_ ? items_ : std::make_shared<const std::vector<Json>>();
+    }
+
     const PreparedRecord& record(std::uint32_t position) const { return records_[position]; }
 
     const Positions* with_base(const std::string& base) const {
@@ -278,7 +321,7 @@ class GuideCatalogIndex {
     }
     // The records of one normalised site name, and that name as the index keeps it.
     const std::pair<const std::string, Positions>* with_site_name(std::string_view key) const {
-        auto found = by_site_name_.find(std::string(key));
+        auto found = by_site_name_.find(key);
         return found == by_site_name_.end() ? nullptr : &*found;
     }
 
@@ -314,10 +357,13 @@ class GuideCatalogIndex {
         grams_.erase(std::unique(grams_.begin(), grams_.end()), grams_.end());
     }
 
-    std::shared_ptr<const std::vector<Json>> items_;
+    std::string feed_host_;
+    mutable std::once_flag items_parsed_;
+    mutable std::shared_ptr<const std::vector<Json>> items_;
+    mutable std::shared_ptr<const std::string> text_;
     std::vector<PreparedRecord> records_;
-    std::unordered_map<std::string, Positions> by_base_;
-    std::unordered_map<std::string, Positions> by_site_name_;
+    TextMap by_base_;
+    TextMap by_site_name_;
     mutable std::once_flag grams_built_;
     mutable std::vector<const std::pair<const std::string, Positions>*> names_;
     mutable std::vector<std::pair<std::uint64_t, std::uint32_t>> grams_;
@@ -327,18 +373,16 @@ namespace {
 
 GuideCandidate make_candidate(const PreparedRecord& record, const std::string& requested,
                               std::string_view strategy, int score) {
-    const Json& item = *record.item;
     GuideCandidate candidate;
-    candidate.channel = field(item, "channel");
-    if (candidate.channel.empty()) candidate.channel = requested;
+    candidate.channel = record.channel_as_given.empty() ? requested : record.channel_as_given;
     candidate.requested_channel = requested;
     candidate.feed = record.feed;
-    candidate.site = field(item, "site");
-    candidate.site_id = field(item, "site_id");
-    candidate.site_name = field(item, "site_name");
-    if (candidate.site_name.empty()) candidate.site_name = field(item, "channel");
-    if (candidate.site_name.empty()) candidate.site_name = requested;
-    candidate.lang = field(item, "lang");
+    candidate.site = record.site;
+    candidate.site_id = record.site_id;
+    candidate.site_name = !record.site_name.empty()          ? record.site_name
+                          : !record.channel_as_given.empty() ? record.channel_as_given
+                                                             : requested;
+    candidate.lang = record.lang;
     candidate.source_url = record.source.url;
     candidate.source_host = record.source.host;
     candidate.source_format = record.source.format;
@@ -371,11 +415,11 @@ std::vector<GuideCandidate> rank(const GuideCatalogIndex& index, std::vector<Ran
     auto key = [&](const Ranked& ranked) {
         const PreparedRecord& record = index.record(ranked.position);
         const int region = !country.empty() && record.region == country ? 0 : record.region == "all" ? 1 : 2;
-        const int lang = util::iequals_ascii(field(*record.item, "lang"), "en") ? 0 : 1;
+        const int lang = record.english ? 0 : 1;
         const int resolution =
             record.source.resolution == "direct" || record.source.resolution.empty() ? 0 : 1;
         return std::make_tuple(-ranked.score, feed_rank(record), region, lang, resolution,
-                               field(*record.item, "site"), field(*record.item, "site_id"));
+                               std::string_view(record.site), std::string_view(record.site_id));
     };
     using Key = decltype(key(found.front()));
     std::vector<std::pair<Key, std::uint32_t>> keyed;
@@ -474,12 +518,6 @@ std::optional<FileIdentity> identify(const std::filesystem::path& path, std::str
                         std::string(feed_host)};
 }
 
-// Discarded (not thrown) on a parse failure; invalid UTF-8 is read as U+FFFD.
-Json parse_text(const std::string& text) {
-    if (util::is_valid_utf8(text)) return Json::parse(text, nullptr, false);
-    return Json::parse(util::sanitize_utf8(text), nullptr, false);
-}
-
 struct CachedIndex {
     long long updated_at = 0;
     std::shared_ptr<const GuideCatalogIndex> index;
@@ -519,16 +557,30 @@ std::optional<CachedIndex> read_cache(const std::filesystem::path& path, std::st
         return std::nullopt;
     }
     if (!text) return std::nullopt;
-    Json parsed = parse_text(*text);
-    if (!parsed.is_object()) return std::nullopt;
-    auto items = parsed.find("items");
-    if (items == parsed.end() || !items->is_array()) return std::nullopt;
+    // Invalid UTF-8 is read as U+FFFD.
+    auto utf8 = std::make_shared<const std::string>(util::is_valid_utf8(*text) ? std::move(*text)
+                                                                               : util::sanitize_utf8(*text));
     CachedIndex cached;
-    if (auto stamp = parsed.find("updated_at"); stamp != parsed.end() && stamp->is_number())
-        cached.updated_at =
-            stamp->is_number_float() ? static_cast<long long>(stamp->get<double>()) : stamp->get<long long>();
-    auto list = std::make_shared<std::vector<Json>>(std::move(items->get_ref<Json::array_t&>()));
-    cached.index = std::make_shared<const GuideCatalogIndex>(std::move(list), feed_host);
+    auto index = std::make_shared<GuideCatalogIndex>(feed_host);
+    if (scan_catalog_cache(*utf8, cached.updated_at, [&](CatalogRecord* record) {
+            if (record) index->add(*record);
+        })) {
+        index->keep_text(std::move(utf8));
+    } else {
+        // What the reader leaves (or refuses) goes through the document parser, which has the last
+        // word on what counts as a cache: not an object, or `items` not a list, is no cache.
+        index = std::make_shared<GuideCatalogIndex>(feed_host);
+        Json parsed = Json::parse(*utf8, nullptr, false);
+        if (!parsed.is_object()) return std::nullopt;
+        auto items = parsed.find("items");
+        if (items == parsed.end() || !items->is_array()) return std::nullopt;
+        cached.updated_at = 0;
+        if (auto stamp = parsed.find("updated_at"); stamp != parsed.end() && stamp->is_number())
+            cached.updated_at = stamp->is_number_float() ? static_cast<long long>(stamp->get<double>())
+                                                         : stamp->get<long long>();
+        index->add_items(std::make_shared<std::vector<Json>>(std::move(items->get_ref<Json::array_t&>())));
+    }
+    cached.index = std::move(index);
     remember(path, *identity, cached);
     return cached;
 }
@@ -599,7 +651,8 @@ std::shared_ptr<const GuideCatalogIndex> GuideDiscoveryService::refresh() const 
     const std::filesystem::path path = cache_path();
     util::atomic_write_file(path, cache_text(updated_at, *list),
                             "." + util::hex_lower(util::random_bytes(6)) + ".tmp");
-    auto index = std::make_shared<const GuideCatalogIndex>(std::move(list), feed_host_);
+    auto index = std::make_shared<GuideCatalogIndex>(feed_host_);
+    index->add_items(std::move(list));
     if (auto identity = identify(path, feed_host_)) remember(path, *identity, CachedIndex{updated_at, index});
     return index;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "guide_discovery/catalog_record.hpp"
 #include "platform/environment.hpp"
 #include "util/errors.hpp"
 #include "util/json_file.hpp"
@@ -60,6 +61,7 @@ struct FeedSource {
 };
 
 // Where a catalogue record's guide can be downloaded, or none. `feed_host` is lower-case.
+std::optional<FeedSource> feed_source(const CatalogRecord& record, std::string_view feed_host);
 std::optional<FeedSource> feed_source(const util::Json& record, std::string_view feed_host);
 
 struct GuideCandidate {

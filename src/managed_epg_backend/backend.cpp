@@ -204,7 +204,7 @@ class WorkFileWriter {
           temporary_(cleared_for_fetch(destination)),
           merge_(merge) {
         buffer_.reserve(kReadBytes + 65536);
-        if (merge_) merge_->begin_source(destination.filename().string());
+        if (merge_) merge_->begin_source(destination.filename().string(), destination);
     }
 
     void feed(std::string_view bytes) {
@@ -234,7 +234,7 @@ class WorkFileWriter {
             }
         }
         flush();
-        if (merge_) merge_->end_source();
+        if (merge_) merge_->end_source(temporary_.path());
         temporary_.install();
     }
 

@@ -5,8 +5,9 @@
 //
 // Everything streams: a download goes piece by piece through the gzip decoder into its work file
 // while a second thread parses the same bytes into the merge (stream_merge.hpp), so each source is
-// parsed once; the merged file is checked on further threads as it is written. Memory stays flat
-// whatever the size of the sources.
+// parsed once (twice only when the fast reader leaves a source to expat: the merge then starts over
+// from the work files); the merged file is checked on further threads as it is written. Memory
+// stays flat whatever the size of the sources.
 
 #include <cstdint>
 #include <filesystem>

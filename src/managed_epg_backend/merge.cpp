@@ -38,6 +38,7 @@
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/xml_check.hpp"
+#include "util/xml_fast.hpp"
 #include "util/xml_stream.hpp"
 
 namespace halvorn::managed_epg_backend {
@@ -534,6 +535,18 @@ class SourcePass {
     long long channels_written() const { return committer_ ? committer_->channels_written() : 0; }
     long long programmes_written() const { return committer_ ? committer_->programmes_written() : 0; }
 
+    // The serialisation of `raw`, one element that a parser accepted.
+    static std::string serialised_alone(std::unordered_set<std::string>& channel_ids,
+                                        SeenProgrammes& programmes, OutputFile& channel_out,
+                                        OutputFile& programme_out, std::string_view raw) {
+        std::string serialised;
+        SourcePass alone(channel_ids, programmes, channel_out, programme_out, &serialised);
+        for (std::string_view piece : {std::string_view("<tv>"), raw, std::string_view("</tv>")})
+            alone.feed(piece);
+        alone.finish("");
+        return serialised;
+    }
+
   private:
     enum class Kind { kNone, kChannel, kProgramme };
     struct Open {
@@ -762,17 +775,6 @@ class SourcePass {
         finish_element(raw);
     }
 
-    static std::string serialised_alone(std::unordered_set<std::string>& channel_ids,
-                                        SeenProgrammes& programmes, OutputFile& channel_out,
-                                        OutputFile& programme_out, std::string_view raw) {
-        std::string serialised;
-        SourcePass alone(channel_ids, programmes, channel_out, programme_out, &serialised);
-        for (std::string_view piece : {std::string_view("<tv>"), raw, std::string_view("</tv>")})
-            alone.feed(piece);
-        alone.finish("");
-        return serialised;
-    }
-
     // Hands the element over to be written unless an earlier one had its channel id or programme
     // key: the serialised element_, or `copied`, the source's bytes of the element.
     void finish_element(std::optional<std::string_view> copied = std::nullopt) {
@@ -820,6 +822,155 @@ class SourcePass {
     std::uint64_t settled_ = 0;
     std::uint64_t element_start_ = 0;
     std::size_t element_start_tag_ = 0;
+};
+
+// One pass over one source with the fast reader: every `channel` and `programme` under the root is
+// handed over as its bytes, with its key, and the committer copies or serialises it. The reader
+// refuses what it does not know; the source then has to be merged by SourcePass, from the start of
+// the merge (the elements handed over so far are already in the outputs).
+class FastSourcePass final : public util::FastXmlEvents {
+  public:
+    FastSourcePass(std::unordered_set<std::string>& channel_ids, SeenProgrammes& programmes,
+                   OutputFile& channel_out, OutputFile& programme_out)
+        : reader_(this, kMaxDepth),
+          committer_(channel_ids, programmes, channel_out, programme_out,
+                     [&channel_ids, &programmes, &channel_out, &programme_out](std::string_view raw) {
+                         return SourcePass::serialised_alone(channel_ids, programmes, channel_out,
+                                                             programme_out, raw);
+                     }) {}
+
+    // Reads the next piece; false once the reader refused.
+    bool feed(std::string_view bytes) {
+        if (refused_) return false;
+        window_.append(bytes);
+        read(false);
+        return !refused_;
+    }
+
+    // Ends the source: false when the reader refused it; throws BackendError naming `file_name`
+    // when it is well-formed but not XMLTV.
+    bool finish(std::string_view file_name) {
+        if (!refused_) read(true);
+        if (refused_ || !reader_.accepted()) return false;
+        committer_.finish();
+        if (!is_xmltv_root_name(root_name_)) throw BackendError(not_xmltv_message(file_name));
+        return true;
+    }
+
+    long long channels_written() const { return committer_.channels_written(); }
+    long long programmes_written() const { return committer_.programmes_written(); }
+
+  private:
+    enum class Kind { kNone, kChannel, kProgramme };
+    // Source bytes held while no element under the root ends.
+    static constexpr std::uint64_t kMaxWindowBytes = std::uint64_t{64} << 20;
+
+    void read(bool last) {
+        const auto from = static_cast<std::size_t>(reader_.consumed() - window_offset_);
+        reader_.read(std::string_view(window_).substr(from), last);
+        if (reader_.refused()) {
+            refused_ = true;
+            std::string().swap(window_);
+            return;
+        }
+        // The element being handed over stays, and the incomplete markup the reader reads again.
+        const std::uint64_t keep = kind_ != Kind::kNone ? element_start_ : reader_.consumed();
+        if (window_offset_ + window_.size() - keep > kMaxWindowBytes) {
+            refused_ = true;  // nothing under the root ends: not the shape of a guide
+            std::string().swap(window_);
+            return;
+        }
+        window_.erase(0, static_cast<std::size_t>(keep - window_offset_));
+        window_offset_ = keep;
+    }
+
+    std::string_view window_bytes(std::uint64_t from, std::uint64_t to) const {
+        return std::string_view(window_).substr(static_cast<std::size_t>(from - window_offset_),
+                                                static_cast<std::size_t>(to - from));
+    }
+
+    void attribute_value(const util::FastXmlAttributeBytes& attribute, std::string& out) {
+        util::decode_xml_attribute_value(attribute.raw_value, out);
+    }
+
+    void start(const util::FastXmlStartTag& tag) override {
+        if (tag.depth == 1) {
+            root_name_ = std::string(tag.name);
+            return;
+        }
+        if (tag.depth == 2) {
+            if (tag.name == "channel") {
+                kind_ = Kind::kChannel;
+            } else if (tag.name == "programme") {
+                kind_ = Kind::kProgramme;
+            } else {
+                return;
+            }
+            element_start_ = tag.offset;
+            channel_.clear();
+            programme_start_.clear();
+            programme_stop_.clear();
+            title_.clear();
+            title_seen_ = false;
+            title_capturing_ = false;
+            for (const util::FastXmlAttributeBytes& attribute : *tag.attributes) {
+                if (kind_ == Kind::kChannel && attribute.name == "id") {
+                    attribute_value(attribute, value_);
+                    channel_ = util::trim(value_);
+                } else if (kind_ == Kind::kProgramme) {
+                    if (attribute.name == "channel") attribute_value(attribute, channel_);
+                    if (attribute.name == "start") attribute_value(attribute, programme_start_);
+                    if (attribute.name == "stop") attribute_value(attribute, programme_stop_);
+                }
+            }
+            return;
+        }
+        if (kind_ != Kind::kProgramme) return;
+        // The key's title: the text of the programme's first `title` up to that element's first child.
+        if (tag.depth == 3 && !title_seen_ && tag.name == "title") {
+            title_seen_ = true;
+            title_capturing_ = !tag.empty;
+            title_from_ = tag.offset + tag.bytes.size();
+        } else if (tag.depth == 4 && title_capturing_) {
+            take_title(tag.offset);
+        }
+    }
+
+    void end(std::size_t depth, std::uint64_t tag_offset, std::uint64_t end_offset) override {
+        if (kind_ == Kind::kNone) return;
+        if (depth == 3 && title_capturing_) take_title(tag_offset);
+        if (depth != 2) return;
+        const std::string_view bytes = window_bytes(element_start_, end_offset);
+        if (kind_ == Kind::kChannel) {
+            committer_.add(true, true, {channel_}, bytes);
+        } else {
+            committer_.add(false, true, {channel_, programme_start_, programme_stop_, title_}, bytes);
+        }
+        kind_ = Kind::kNone;
+    }
+
+    void take_title(std::uint64_t until) {
+        title_capturing_ = false;
+        util::append_xml_character_data(window_bytes(title_from_, until), title_);
+    }
+
+    util::FastXmlReader reader_;
+    bool refused_ = false;
+    std::string root_name_;
+    Kind kind_ = Kind::kNone;
+    std::string channel_;
+    std::string programme_start_;
+    std::string programme_stop_;
+    std::string title_;
+    std::string value_;
+    bool title_seen_ = false;
+    bool title_capturing_ = false;
+    std::uint64_t title_from_ = 0;
+    // The source's bytes from window_offset_ on: the element being handed over and what follows.
+    std::string window_;
+    std::uint64_t window_offset_ = 0;
+    std::uint64_t element_start_ = 0;
+    Committer committer_;  // last: its thread starts once everything above is there
 };
 
 // An unnamed file beside `near` (removed by the kernel when closed), for the programmes.
@@ -908,11 +1059,25 @@ XmltvRoot load_xmltv(const std::filesystem::path& path) {
     return root;
 }
 
-struct StreamingMerge::State {
-    std::filesystem::path output_path;
-    std::filesystem::path directory;
-    std::filesystem::path temporary;
-    bool installed = false;
+namespace {
+
+// What one run of the merge writes: the output's temporary file, the spool, their checks and the
+// keys seen so far.
+struct MergeOutput {
+    MergeOutput(const std::filesystem::path& temporary, const std::filesystem::path& directory)
+        : output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+        if (!output.valid()) throw_errno(errno, "Cannot write", temporary);
+        spool = open_spool(directory);
+        channel_out = std::make_unique<OutputFile>(
+            output.get(), temporary, [this](std::string_view bytes) { channel_check.feed(bytes); });
+        programme_out = std::make_unique<OutputFile>(
+            spool.get(), directory, [this](std::string_view bytes) { programme_check.feed(bytes); });
+        channel_out->write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv generator-info-name=\"");
+        channel_out->write(kProgramName);
+        channel_out->write("\">");
+        programme_check.feed("<tv>");
+    }
+
     util::FileDescriptor output;
     util::FileDescriptor spool;
     PartCheck channel_check;    // the header and the channels, closed by the footer
@@ -922,9 +1087,59 @@ struct StreamingMerge::State {
     std::unordered_set<std::string> channel_ids;
     SeenProgrammes programmes;
     MergeCounts counts;
+};
+
+struct MergedSource {
     std::string file_name;
+    std::filesystem::path work_file;
+};
+
+}  // namespace
+
+struct StreamingMerge::State {
+    std::filesystem::path output_path;
+    std::filesystem::path directory;
+    std::filesystem::path temporary;
+    bool installed = false;
+    std::unique_ptr<MergeOutput> out;
+    std::vector<MergedSource> merged;
+    // Set once the fast reader refused a source: every source is then read by SourcePass.
+    bool conforming_only = false;
+    MergedSource current;
+    std::unique_ptr<FastSourcePass> fast;
     std::unique_ptr<SourcePass> pass;
     std::unique_ptr<PieceQueueThread> feeder;
+
+    // The whole of `path` through a SourcePass into `out`.
+    void merge_file(const std::filesystem::path& path, std::string_view file_name) {
+        const util::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.valid()) throw_errno(errno, "Cannot read", path);
+        SourcePass source(out->channel_ids, out->programmes, *out->channel_out, *out->programme_out);
+        std::string buffer(kReadBytes, '\0');
+        for (;;) {
+            ssize_t length = 0;
+            do {
+                length = ::read(file.get(), buffer.data(), buffer.size());
+            } while (length < 0 && errno == EINTR);
+            if (length < 0) throw_errno(errno, "Cannot read", path);
+            if (length == 0) break;
+            if (!source.feed(std::string_view(buffer.data(), static_cast<std::size_t>(length)))) break;
+        }
+        source.finish(file_name);
+        out->counts.channels += source.channels_written();
+        out->counts.programmes += source.programmes_written();
+    }
+
+    // The fast reader refused the current source, whose bytes are at `bytes`: the merge starts
+    // over with fresh outputs and keys, every source read by SourcePass, so that results and
+    // failures are the conforming parser's.
+    void start_over(const std::filesystem::path& bytes) {
+        conforming_only = true;
+        out.reset();
+        out = std::make_unique<MergeOutput>(temporary, directory);
+        for (const MergedSource& source : merged) merge_file(source.work_file, source.file_name);
+        merge_file(bytes, current.file_name);
+    }
 };
 
 StreamingMerge::StreamingMerge(const std::filesystem::path& output_path) : state_(std::make_unique<State>()) {
@@ -934,75 +1149,83 @@ StreamingMerge::StreamingMerge(const std::filesystem::path& output_path) : state
         output_path.parent_path().empty() ? std::filesystem::path(".") : output_path.parent_path();
     std::filesystem::create_directories(state.directory);
     state.temporary = output_path.string() + ".tmp";
-    state.output =
-        util::FileDescriptor(::open(state.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!state.output.valid()) throw_errno(errno, "Cannot write", state.temporary);
     try {
-        state.spool = open_spool(state.directory);
+        state.out = std::make_unique<MergeOutput>(state.temporary, state.directory);
     } catch (...) {
         ::unlink(state.temporary.c_str());
         throw;
     }
-    state.channel_out =
-        std::make_unique<OutputFile>(state.output.get(), state.temporary,
-                                     [&state](std::string_view bytes) { state.channel_check.feed(bytes); });
-    state.programme_out =
-        std::make_unique<OutputFile>(state.spool.get(), state.directory,
-                                     [&state](std::string_view bytes) { state.programme_check.feed(bytes); });
-    state.channel_out->write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv generator-info-name=\"");
-    state.channel_out->write(kProgramName);
-    state.channel_out->write("\">");
-    state.programme_check.feed("<tv>");
 }
 
 StreamingMerge::~StreamingMerge() {
-    // The threads go first: they write through the state.
+    // The threads go first: they write through the outputs.
     state_->feeder.reset();
+    state_->fast.reset();
+    state_->pass.reset();
     if (!state_->installed) ::unlink(state_->temporary.c_str());
 }
 
-void StreamingMerge::begin_source(std::string file_name) {
+void StreamingMerge::begin_source(std::string file_name, std::filesystem::path work_file) {
     State& state = *state_;
     state.feeder.reset();
-    state.file_name = std::move(file_name);
-    state.pass = std::make_unique<SourcePass>(state.channel_ids, state.programmes, *state.channel_out,
-                                              *state.programme_out);
-    state.feeder = std::make_unique<PieceQueueThread>(
-        [pass = state.pass.get()](std::string_view piece) { return pass->feed(piece); });
+    state.current = {std::move(file_name), std::move(work_file)};
+    MergeOutput& out = *state.out;
+    if (state.conforming_only) {
+        state.pass = std::make_unique<SourcePass>(out.channel_ids, out.programmes, *out.channel_out,
+                                                  *out.programme_out);
+        state.feeder = std::make_unique<PieceQueueThread>(
+            [pass = state.pass.get()](std::string_view piece) { return pass->feed(piece); });
+    } else {
+        state.fast = std::make_unique<FastSourcePass>(out.channel_ids, out.programmes, *out.channel_out,
+                                                      *out.programme_out);
+        state.feeder = std::make_unique<PieceQueueThread>(
+            [fast = state.fast.get()](std::string_view piece) { return fast->feed(piece); });
+    }
 }
 
 void StreamingMerge::feed(std::string_view bytes) { state_->feeder->feed(bytes); }
 
-void StreamingMerge::end_source() {
+void StreamingMerge::end_source(const std::filesystem::path& bytes) {
     State& state = *state_;
     state.feeder->finish();
     state.feeder.reset();
-    state.pass->finish(state.file_name);
-    state.counts.channels += state.pass->channels_written();
-    state.counts.programmes += state.pass->programmes_written();
-    state.pass.reset();
+    if (state.fast) {
+        const bool read = state.fast->finish(state.current.file_name);
+        if (read) {
+            state.out->counts.channels += state.fast->channels_written();
+            state.out->counts.programmes += state.fast->programmes_written();
+        }
+        state.fast.reset();
+        if (!read) state.start_over(bytes);
+    } else {
+        state.pass->finish(state.current.file_name);
+        state.out->counts.channels += state.pass->channels_written();
+        state.out->counts.programmes += state.pass->programmes_written();
+        state.pass.reset();
+    }
+    state.merged.push_back(std::move(state.current));
 }
 
 MergeCounts StreamingMerge::finish() {
     State& state = *state_;
-    if (state.counts.channels == 0) throw BackendError("Managed EPG sources produced no channels.");
-    if (state.counts.programmes == 0)
-        throw BackendError("Managed EPG sources produced no programme listings.");
-    state.channel_out->flush();
-    state.programme_out->flush();
-    state.channel_check.feed(kOutputFooter);
-    state.programme_check.feed("</tv>");
-    append_spool(state.spool.get(), state.output.get(), state.temporary);
-    if (::write(state.output.get(), kOutputFooter.data(), kOutputFooter.size()) !=
+    MergeOutput& out = *state.out;
+    if (out.counts.channels == 0) throw BackendError("Managed EPG sources produced no channels.");
+    if (out.counts.programmes == 0) throw BackendError("Managed EPG sources produced no programme listings.");
+    out.channel_out->flush();
+    out.programme_out->flush();
+    out.channel_check.feed(kOutputFooter);
+    out.programme_check.feed("</tv>");
+    append_spool(out.spool.get(), out.output.get(), state.temporary);
+    if (::write(out.output.get(), kOutputFooter.data(), kOutputFooter.size()) !=
         static_cast<ssize_t>(kOutputFooter.size())) {
         throw_errno(errno, "Cannot write", state.temporary);
     }
     const std::string name = state.temporary.filename().string();
-    state.channel_check.finish(name);
-    state.programme_check.finish(name);
+    out.channel_check.finish(name);
+    out.programme_check.finish(name);
     util::atomic_install_file(state.temporary, state.output_path);
     state.installed = true;
-    return state.counts;
+    return out.counts;
 }
 
 MergeCounts merge_xmltv(const std::vector<std::filesystem::path>& paths,
@@ -1012,7 +1235,7 @@ MergeCounts merge_xmltv(const std::vector<std::filesystem::path>& paths,
     for (const auto& path : paths) {
         const util::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file.valid()) throw_errno(errno, "Cannot read", path);
-        merge.begin_source(path.filename().string());
+        merge.begin_source(path.filename().string(), path);
         for (;;) {
             ssize_t length = 0;
             do {
@@ -1022,7 +1245,7 @@ MergeCounts merge_xmltv(const std::vector<std::filesystem::path>& paths,
             if (length == 0) break;
             merge.feed(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
         }
-        merge.end_source();
+        merge.end_source(path);
     }
     return merge.finish();
 }

@@ -28,12 +28,16 @@ class StreamingMerge {
     StreamingMerge(const StreamingMerge&) = delete;
     StreamingMerge& operator=(const StreamingMerge&) = delete;
 
-    // One source after the other: begin, its bytes in order, end. `file_name` names it in failures.
-    void begin_source(std::string file_name);
+    // One source after the other: begin, its bytes in order, end. `file_name` names it in failures;
+    // `work_file` is where its bytes are kept once the fetch is complete: the merge may read the
+    // sources again (see end_source()).
+    void begin_source(std::string file_name, std::filesystem::path work_file);
     void feed(std::string_view bytes);
-    // Throws BackendError when the source is not XMLTV ("Invalid XMLTV XML from ...", "... is XML but
-    // not XMLTV ...").
-    void end_source();
+    // `bytes`: the file that holds the source's bytes now (its work file, or the file that becomes
+    // it). A source the fast reader refuses makes the merge start over from the files, every source
+    // then read by the conforming parser. Throws BackendError when the source is not XMLTV
+    // ("Invalid XMLTV XML from ...", "... is XML but not XMLTV ...").
+    void end_source(const std::filesystem::path& bytes);
 
     // Throws BackendError when nothing is left to write; else writes, checks and installs the
     // output and returns the counts.

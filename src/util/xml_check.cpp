@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <utility>
+
+#include "util/xml_fast.hpp"
 
 namespace halvorn::util {
 namespace {
@@ -44,7 +47,134 @@ class Descriptor {
     int descriptor_;
 };
 
+// Hands every start tag to the check's on_element, as the conforming parser's check does.
+class CheckEvents final : public FastXmlEvents {
+  public:
+    explicit CheckEvents(const XmlCheckOptions& options) : options_(options) {}
+    void start(const FastXmlStartTag& tag) override {
+        ++elements_;
+        if (options_.on_element) options_.on_element(tag.name, tag.depth);
+    }
+    void end(std::size_t, std::uint64_t, std::uint64_t) override {}
+    std::size_t elements() const { return elements_; }
+
+  private:
+    const XmlCheckOptions& options_;
+    std::size_t elements_ = 0;
+};
+
+// The options for the conforming parser's reading after the fast reader's: on_element was already
+// called for the first `reported` elements, which that reading meets again.
+XmlCheckOptions after_reported(const XmlCheckOptions& options, std::size_t reported) {
+    XmlCheckOptions rest;
+    rest.max_depth = options.max_depth;
+    if (options.on_element) {
+        rest.on_element = [&options, reported, seen = std::size_t{0}](std::string_view name,
+                                                                      std::size_t depth) mutable {
+            if (++seen > reported) options.on_element(name, depth);
+        };
+    }
+    return rest;
+}
+
+ssize_t read_at(int descriptor, char* into, std::size_t size, off_t offset) {
+    ssize_t length = 0;
+    do {
+        length = ::pread(descriptor, into, size, offset);
+    } while (length < 0 && errno == EINTR);
+    if (length < 0) throw std::system_error(errno, std::generic_category(), "Cannot read the XML file");
+    return length;
+}
+
+// Reads the whole file with the fast reader; true when it vouches for the document.
+bool fast_read_descriptor(int descriptor, FastXmlReader& reader) {
+    std::size_t capacity = kPieceBytes;
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t held = 0;  // an incomplete token, read again with the next bytes
+    off_t offset = 0;
+    for (;;) {
+        // A long token is read again only once the bytes after it at least doubled.
+        const std::size_t want = std::max(kPieceBytes, held);
+        if (capacity - held < want) {
+            capacity = held + want;
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+            std::memcpy(larger.get(), buffer.get(), held);
+            buffer = std::move(larger);
+        }
+        const ssize_t length = read_at(descriptor, buffer.get() + held, want, offset);
+        const bool last = length == 0;
+        const std::size_t size = held + static_cast<std::size_t>(length);
+        const std::size_t used = reader.read({buffer.get(), size}, last);
+        if (reader.refused()) return false;
+        if (last) return reader.accepted();
+        held = size - used;
+        std::memmove(buffer.get(), buffer.get() + used, held);
+        offset += length;
+    }
+}
+
 }  // namespace
+
+// The fast reader over a document being written; the file it is written to is read again by the
+// conforming parser when the fast reader cannot vouch for it.
+class XmlStreamCheck::Fast {
+  public:
+    Fast(XmlCheckOptions options, int written)
+        : options_(std::move(options)),
+          events_(options_),
+          reader_(&events_, options_.max_depth),
+          written_(written) {}
+
+    bool feed(std::string_view piece, bool last) {
+        if (!held_.empty()) {
+            // Bytes held back are read again only once what follows them at least doubled them.
+            if (!last && held_.size() + piece.size() < retry_at_) {
+                held_.append(piece);
+                return true;
+            }
+            std::size_t take = std::min(piece.size(), std::max<std::size_t>(held_.size(), 4096));
+            for (;;) {
+                const std::size_t held = held_.size();
+                held_.append(piece.substr(0, take));
+                piece.remove_prefix(take);
+                const std::size_t used = reader_.read(held_, last && piece.empty());
+                if (reader_.refused()) return false;
+                if (used >= held) {
+                    // Past the held bytes: the rest is read where it lies.
+                    const std::size_t unread = held_.size() - used;
+                    piece = std::string_view(piece.data() - unread, piece.size() + unread);
+                    held_.clear();
+                    break;
+                }
+                held_.erase(0, used);
+                if (piece.empty()) {
+                    retry_at_ = 2 * held_.size();
+                    return true;
+                }
+                take = piece.size();
+            }
+        }
+        const std::size_t used = reader_.read(piece, last);
+        if (reader_.refused()) return false;
+        held_.assign(piece.substr(used));
+        retry_at_ = 0;
+        return true;
+    }
+
+    std::optional<XmlProblem> finish() {
+        feed({}, true);
+        if (reader_.accepted()) return std::nullopt;
+        return check_xml_descriptor(written_, after_reported(options_, events_.elements()));
+    }
+
+  private:
+    XmlCheckOptions options_;
+    CheckEvents events_;
+    FastXmlReader reader_;
+    int written_;
+    std::string held_;
+    std::size_t retry_at_ = 0;
+};
 
 class XmlStreamCheck::Parser {
   public:
@@ -118,14 +248,28 @@ void configure_conforming_parser(XML_ParserStruct* parser) {
 XmlStreamCheck::XmlStreamCheck(XmlCheckOptions options)
     : parser_(std::make_unique<Parser>(std::move(options))) {}
 
+XmlStreamCheck::XmlStreamCheck(XmlCheckOptions options, int written) {
+    if (written >= 0) {
+        fast_ = std::make_unique<Fast>(std::move(options), written);
+    } else {
+        parser_ = std::make_unique<Parser>(std::move(options));
+    }
+}
+
 XmlStreamCheck::~XmlStreamCheck() = default;
 
 bool XmlStreamCheck::feed(std::string_view piece) {
-    if (!failed_ && !parser_->feed(piece, false)) failed_ = true;
+    if (failed_) return false;
+    if (!(fast_ ? fast_->feed(piece, false) : parser_->feed(piece, false))) failed_ = true;
     return !failed_;
 }
 
 std::optional<XmlProblem> XmlStreamCheck::finish() {
+    if (fast_) {
+        if (finished_) return std::nullopt;
+        finished_ = true;
+        return fast_->finish();
+    }
     if (!failed_) parser_->feed({}, true);
     failed_ = true;
     return parser_->take_problem();
@@ -136,13 +280,24 @@ std::string XmlProblem::to_string() const {
 }
 
 std::optional<XmlProblem> check_xml(std::string_view bytes, const XmlCheckOptions& options) {
-    XmlStreamCheck check(options);
+    CheckEvents events(options);
+    FastXmlReader reader(&events, options.max_depth);
+    reader.read(bytes, true);
+    if (reader.accepted()) return std::nullopt;
+    XmlStreamCheck check(after_reported(options, events.elements()));
     check.feed(bytes);
     return check.finish();
 }
 
 std::optional<XmlProblem> check_xml_descriptor(int descriptor, const XmlCheckOptions& options) {
-    XmlStreamCheck check(options);
+    std::size_t reported = 0;
+    {
+        CheckEvents events(options);
+        FastXmlReader reader(&events, options.max_depth);
+        if (fast_read_descriptor(descriptor, reader)) return std::nullopt;
+        reported = events.elements();
+    }
+    XmlStreamCheck check(after_reported(options, reported));
     const auto buffer = std::make_unique<char[]>(kPieceBytes);
     off_t offset = 0;
     for (;;) {

@@ -55,7 +55,13 @@ std::optional<XmlProblem> check_xml_descriptor(int descriptor, const XmlCheckOpt
 // The check of a document that arrives piece by piece (one that is being written).
 class XmlStreamCheck {
   public:
+    // The conforming parser alone.
     explicit XmlStreamCheck(XmlCheckOptions options = {});
+    // The same for a document that is also being written to the open file `written` from its
+    // start, and is all there when finish() is called: the check then takes a faster path, and
+    // reads the file again for the exact problem when that path cannot vouch for the document.
+    // A negative `written` leaves the check to the conforming parser alone.
+    XmlStreamCheck(XmlCheckOptions options, int written);
     ~XmlStreamCheck();
     XmlStreamCheck(const XmlStreamCheck&) = delete;
     XmlStreamCheck& operator=(const XmlStreamCheck&) = delete;
@@ -67,8 +73,11 @@ class XmlStreamCheck {
 
   private:
     class Parser;
+    class Fast;
     std::unique_ptr<Parser> parser_;
+    std::unique_ptr<Fast> fast_;
     bool failed_ = false;
+    bool finished_ = false;
 };
 
 }  // namespace halvorn::util

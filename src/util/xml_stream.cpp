@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/xml_fast.hpp"
+
 namespace halvorn::util {
 namespace {
 
@@ -109,10 +111,17 @@ std::optional<std::string_view> XmlTopElement::attribute(std::string_view attrib
 
 namespace {
 
+// The callbacks a first reading already made, which a second one over the same document repeats.
+struct Delivered {
+    bool root = false;
+    std::size_t elements = 0;
+    std::size_t segments = 0;
+};
+
 class TopLevelReader {
   public:
-    TopLevelReader(const XmlCheckOptions& rules, const XmlTopLevelCallbacks& callbacks)
-        : rules_(rules), callbacks_(callbacks), parser_(XML_ParserCreate(nullptr)) {
+    TopLevelReader(const XmlCheckOptions& rules, const XmlTopLevelCallbacks& callbacks, Delivered skip = {})
+        : rules_(rules), callbacks_(callbacks), skip_(skip), parser_(XML_ParserCreate(nullptr)) {
         if (!parser_) throw std::bad_alloc();
         configure_conforming_parser(parser_.get());
         XML_SetUserData(parser_.get(), this);
@@ -234,12 +243,21 @@ class TopLevelReader {
             const std::string_view bytes(bytes_at(event.offset), static_cast<std::size_t>(event.size));
             switch (event.kind) {
                 case Event::kRoot:
+                    if (skip_.root) break;
                     if (callbacks_.on_root) callbacks_.on_root(bytes, encoding_);
                     break;
                 case Event::kSegment:
+                    if (skip_.segments > 0) {
+                        --skip_.segments;
+                        break;
+                    }
                     if (callbacks_.on_segment) callbacks_.on_segment(event.offset, bytes);
                     break;
                 case Event::kElement: {
+                    if (skip_.elements > 0) {
+                        --skip_.elements;
+                        break;
+                    }
                     if (!callbacks_.on_element) break;
                     attributes_.clear();
                     for (std::size_t a = 0; a < event.attribute_count; ++a) {
@@ -319,6 +337,7 @@ class TopLevelReader {
 
     const XmlCheckOptions& rules_;
     const XmlTopLevelCallbacks& callbacks_;
+    Delivered skip_;
     std::unique_ptr<XML_ParserStruct, ParserFree> parser_;
     XmlEncoding encoding_ = XmlEncoding::kUtf8;
     std::optional<XmlProblem> problem_;
@@ -343,10 +362,175 @@ class TopLevelReader {
     std::uint64_t feed_end_ = 0;
 };
 
+// The same reading with the fast reader, which makes the same callbacks as the conforming parser's
+// reading for every document it vouches for. When it does not, that reading follows and skips the
+// callbacks already made.
+class FastTopLevelReader final : public FastXmlEvents {
+  public:
+    FastTopLevelReader(const XmlCheckOptions& rules, const XmlTopLevelCallbacks& callbacks)
+        : callbacks_(callbacks), reader_(this, rules.max_depth) {}
+
+    // True when the fast reader vouched for the whole document.
+    bool read(int descriptor) {
+        std::uint64_t read_offset = 0;
+        for (;;) {
+            compact();
+            // A long token is read again only once the bytes after it at least doubled.
+            const auto held = used_ - static_cast<std::size_t>(reader_.consumed() - window_offset_);
+            const std::size_t want = std::max(kPieceBytes, held);
+            reserve(want);
+            ssize_t length = 0;
+            do {
+                length = ::pread(descriptor, buffer_.get() + used_, want, static_cast<off_t>(read_offset));
+            } while (length < 0 && errno == EINTR);
+            if (length < 0)
+                throw std::system_error(errno, std::generic_category(), "Cannot read the XML file");
+            used_ += static_cast<std::size_t>(length);
+            const bool last = length == 0;
+            const auto unread = static_cast<std::size_t>(reader_.consumed() - window_offset_);
+            reader_.read({buffer_.get() + unread, used_ - unread}, last);
+            if (reader_.refused()) return false;
+            if (last) return reader_.accepted();
+            read_offset += static_cast<std::uint64_t>(length);
+        }
+    }
+
+    const Delivered& delivered() const { return delivered_; }
+
+  private:
+    void start(const FastXmlStartTag& tag) override {
+        if (tag.depth == 1) {
+            segment_start_ = tag.offset + tag.bytes.size();
+            root_seen_ = true;
+            root_empty_ = tag.empty;
+            delivered_.root = true;
+            if (callbacks_.on_root) callbacks_.on_root(tag.bytes, XmlEncoding::kUtf8);
+            return;
+        }
+        if (tag.depth != 2) return;
+        if (tag.offset - segment_start_ >= callbacks_.segment_bytes && tag.offset > segment_start_) {
+            ++delivered_.segments;
+            if (callbacks_.on_segment)
+                callbacks_.on_segment(segment_start_, bytes(segment_start_, tag.offset - segment_start_));
+            segment_start_ = tag.offset;
+        }
+        in_child_ = true;
+        child_start_ = tag.offset;
+        child_start_tag_ = tag.bytes.size();
+        has_reference_ = std::memchr(tag.bytes.data(), '&', tag.bytes.size()) != nullptr;
+        if (!callbacks_.on_element) return;
+        // The names and values are kept apart from the bytes, which may move before the end tag.
+        text_.assign(tag.name);
+        spans_.clear();
+        for (const FastXmlAttributeBytes& attribute : *tag.attributes) {
+            spans_.push_back({text_.size(), attribute.name.size()});
+            text_.append(attribute.name);
+            if (attribute.has_reference ||
+                attribute.raw_value.find_first_of("\t\n\r") != std::string_view::npos) {
+                decode_xml_attribute_value(attribute.raw_value, value_);
+                spans_.push_back({text_.size(), value_.size()});
+                text_.append(value_);
+            } else {
+                spans_.push_back({text_.size(), attribute.raw_value.size()});
+                text_.append(attribute.raw_value);
+            }
+        }
+        name_size_ = tag.name.size();
+    }
+
+    void end(std::size_t depth, std::uint64_t tag_offset, std::uint64_t end_offset) override {
+        if (depth == 1) {
+            if (root_empty_) return;
+            ++delivered_.segments;
+            if (callbacks_.on_segment)
+                callbacks_.on_segment(segment_start_, bytes(segment_start_, tag_offset - segment_start_));
+            segment_start_ = tag_offset;
+            return;
+        }
+        if (depth != 2) return;
+        in_child_ = false;
+        ++delivered_.elements;
+        if (!callbacks_.on_element) return;
+        const std::string_view text(text_);
+        attributes_.clear();
+        for (std::size_t i = 0; i + 1 < spans_.size(); i += 2) {
+            attributes_.push_back({text.substr(spans_[i].at, spans_[i].size),
+                                   text.substr(spans_[i + 1].at, spans_[i + 1].size)});
+        }
+        XmlTopElement element;
+        element.name = text.substr(0, name_size_);
+        element.attributes = attributes_;
+        element.start_tag_has_reference = has_reference_;
+        element.offset = child_start_;
+        element.bytes = bytes(child_start_, end_offset - child_start_);
+        element.start_tag_bytes = child_start_tag_;
+        callbacks_.on_element(element);
+    }
+
+    std::string_view bytes(std::uint64_t offset, std::uint64_t size) const {
+        return {buffer_.get() + static_cast<std::size_t>(offset - window_offset_),
+                static_cast<std::size_t>(size)};
+    }
+
+    // Drops the bytes no later callback can point to.
+    void compact() {
+        std::uint64_t keep = reader_.consumed();
+        if (root_seen_) keep = std::min(keep, segment_start_);
+        if (in_child_) keep = std::min(keep, child_start_);
+        const auto drop = static_cast<std::size_t>(keep - window_offset_);
+        if (drop == 0) return;
+        std::memmove(buffer_.get(), buffer_.get() + drop, used_ - drop);
+        used_ -= drop;
+        window_offset_ = keep;
+    }
+
+    void reserve(std::size_t more) {
+        if (capacity_ - used_ >= more) return;
+        const std::size_t capacity = std::max(capacity_ * 2, used_ + more);
+        auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (used_ > 0) std::memcpy(larger.get(), buffer_.get(), used_);
+        buffer_ = std::move(larger);
+        capacity_ = capacity;
+    }
+
+    const XmlTopLevelCallbacks& callbacks_;
+    FastXmlReader reader_;
+    Delivered delivered_;
+    bool root_seen_ = false;
+    bool root_empty_ = false;
+    bool in_child_ = false;
+    bool has_reference_ = false;
+    std::uint64_t segment_start_ = 0;
+    std::uint64_t child_start_ = 0;
+    std::size_t child_start_tag_ = 0;
+    std::size_t name_size_ = 0;
+    std::string text_;  // the open element's name, then its attributes' names and values
+    std::vector<TextSpan> spans_;
+    std::string value_;
+    std::vector<XmlAttribute> attributes_;
+
+    std::unique_ptr<char[]> buffer_;  // the bytes from window_offset_ on that were read
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+    std::uint64_t window_offset_ = 0;
+};
+
 }  // namespace
 
 std::optional<XmlProblem> read_xml_top_level(int descriptor, const XmlCheckOptions& rules,
                                              const XmlTopLevelCallbacks& callbacks) {
+    Delivered delivered;
+    {
+        FastTopLevelReader fast(rules, callbacks);
+        if (fast.read(descriptor)) return std::nullopt;
+        delivered = fast.delivered();
+    }
+    TopLevelReader reader(rules, callbacks, delivered);
+    return reader.read(descriptor);
+}
+
+std::optional<XmlProblem> read_xml_top_level_conforming(int descriptor, const XmlCheckOptions& rules,
+                                                        const XmlTopLevelCallbacks& callbacks) {
     TopLevelReader reader(rules, callbacks);
     return reader.read(descriptor);
 }

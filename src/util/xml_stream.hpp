@@ -64,5 +64,9 @@ struct XmlTopLevelCallbacks {
 // read.
 std::optional<XmlProblem> read_xml_top_level(int descriptor, const XmlCheckOptions& rules,
                                              const XmlTopLevelCallbacks& callbacks);
+// The same reading by the conforming parser alone, which read_xml_top_level matches callback for
+// callback while it takes its faster path (and falls back to for the documents it cannot vouch for).
+std::optional<XmlProblem> read_xml_top_level_conforming(int descriptor, const XmlCheckOptions& rules,
+                                                        const XmlTopLevelCallbacks& callbacks);
 
 }  // namespace halvorn::util

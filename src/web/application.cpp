@@ -89,6 +89,7 @@ std::string url_encode_path_segment(std::string_view text, bool keep_slash) {
 
 struct Application::CompiledRoute {
     Route route;
+    NotModifiedProbe not_modified;
     struct Segment {
         enum class Kind { kLiteral, kParameter, kRest } kind;
         std::string text;  // literal text or parameter name
@@ -190,6 +191,15 @@ void Application::add_route_alias(std::string pattern, std::string_view endpoint
     auto alias = routes_.back();
     routes_by_endpoint_.erase(alias->route.endpoint);
     alias->route.endpoint = name;
+    alias->not_modified = found->second->not_modified;
+}
+
+void Application::set_not_modified_probe(std::string_view endpoint, NotModifiedProbe probe) {
+    if (!routes_by_endpoint_.contains(endpoint))
+        throw std::logic_error("unknown endpoint: " + std::string(endpoint));
+    for (const auto& route : routes_) {
+        if (route->route.endpoint == endpoint) route->not_modified = probe;
+    }
 }
 
 bool Application::has_endpoint(std::string_view endpoint) const {
@@ -386,11 +396,40 @@ Response Application::finish(Request& request, Response response, bool with_sess
 }
 
 Response Application::handle(Request& request) const {
+    bool method_mismatch = false;
+    const CompiledRoute* route = nullptr;
+    try {
+        route = match(request, method_mismatch);
+    } catch (...) {
+        return finish(request, run_error_handler(request, 500, std::current_exception()));
+    }
+    return run_pipeline(request, route, method_mismatch, std::nullopt);
+}
+
+std::optional<Response> Application::handle_not_modified(Request& request) const {
+    if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
+    if (!request.headers.contains("If-None-Match") && !request.headers.contains("If-Modified-Since"))
+        return std::nullopt;
+    std::optional<Response> answer;
+    const CompiledRoute* route = nullptr;
+    try {
+        bool method_mismatch = false;
+        route = match(request, method_mismatch);
+        if (!route || !route->not_modified) return std::nullopt;
+        answer = route->not_modified(request);
+    } catch (...) {
+        // The handler answers it, failure and all.
+        return std::nullopt;
+    }
+    if (!answer) return std::nullopt;
+    return run_pipeline(request, route, false, std::move(answer));
+}
+
+Response Application::run_pipeline(Request& request, const CompiledRoute* route, bool method_mismatch,
+                                   std::optional<Response> answer) const {
     Response response;
     try {
         load_session(request);
-        bool method_mismatch = false;
-        const CompiledRoute* route = match(request, method_mismatch);
         std::optional<Response> early;
         for (const auto& [name, hook] : before_hooks_) {
             early = hook(request);
@@ -408,7 +447,13 @@ Response Application::handle(Request& request) const {
         } else {
             std::optional<Response> refused;
             if (route->route.access == Access::kSignedIn && login_guard_) refused = login_guard_(request);
-            response = refused ? std::move(*refused) : route->route.handler(request);
+            if (refused) {
+                response = std::move(*refused);
+            } else if (answer) {
+                response = std::move(*answer);
+            } else {
+                response = route->route.handler(request);
+            }
         }
     } catch (const AbortWithStatus& abort) {
         response = run_error_handler(request, abort.status, nullptr);

@@ -38,6 +38,11 @@ struct ErrorInfo {
 };
 using ErrorHandler = std::function<Response(Request&, const ErrorInfo&)>;
 
+// Answers a conditional GET or HEAD of a route from one look at what it serves (a stat): the 304
+// when the client's copy is current, nullopt when the handler must answer. It runs on an I/O thread,
+// so it never does more than such a look, and it is thread-safe.
+using NotModifiedProbe = std::function<std::optional<Response>(const Request&)>;
+
 // Wraps a route handler that requires sign-in; returns a response (a redirect) to refuse, or
 // nullopt to run the handler.
 using LoginGuard = std::function<std::optional<Response>(Request&)>;
@@ -67,6 +72,8 @@ class Application {
                    Handler handler, Access access);
     // A second address for an existing endpoint (same methods, handler and access).
     void add_route_alias(std::string pattern, std::string_view endpoint);
+    // Lets the route of `endpoint` (and its aliases) answer unchanged conditional requests itself.
+    void set_not_modified_probe(std::string_view endpoint, NotModifiedProbe probe);
     bool has_endpoint(std::string_view endpoint) const;
     // The path of an endpoint with its parameters filled in (percent-encoded), plus a query.
     std::string url_for(std::string_view endpoint,
@@ -95,6 +102,10 @@ class Application {
     // Runs the whole pipeline for a request: session from its cookie, before-hooks, routing, guard,
     // handler, error handlers, after-hooks in reverse order, session cookie last. Never throws.
     Response handle(Request& request) const;
+    // For a conditional GET or HEAD whose route's probe finds the client's copy current: the whole
+    // pipeline as handle() runs it, with the probe's 304 as the handler's answer; nullopt (nothing
+    // run) otherwise. Cheap enough for the I/O thread: the hooks see the same request as ever.
+    std::optional<Response> handle_not_modified(Request& request) const;
     // The pipeline for a request whose body exceeded the limit (no body, no before-hooks): the 413
     // handler, then after-hooks and the session cookie.
     Response handle_oversized(Request& request) const;
@@ -106,6 +117,10 @@ class Application {
   private:
     struct CompiledRoute;
     const CompiledRoute* match(Request& request, bool& method_mismatch) const;
+    // Hooks, sign-in guard and handler for a matched request (`route` null: none matched); a given
+    // `answer` stands in for the handler's.
+    Response run_pipeline(Request& request, const CompiledRoute* route, bool method_mismatch,
+                          std::optional<Response> answer) const;
     Response run_error_handler(Request& request, int status, std::exception_ptr failure) const;
     Response finish(Request& request, Response response, bool with_session = true) const;
     void load_session(Request& request) const;

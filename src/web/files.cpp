@@ -6,8 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
+#include <iterator>
 
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -102,19 +101,30 @@ Validators validators_of(const struct stat& status, std::string_view etag_suffix
     Validators validators;
     validators.size = static_cast<std::uint64_t>(status.st_size);
     validators.modified = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec));
+    // "mtime seconds-nanoseconds-size-inode" in hex, written without printf's format parsing.
     char etag_text[96];
-    std::snprintf(etag_text, sizeof etag_text, "\"%lx-%lx-%lx-%lx",
-                  static_cast<unsigned long>(status.st_mtim.tv_sec),
-                  static_cast<unsigned long>(status.st_mtim.tv_nsec),
-                  static_cast<unsigned long>(validators.size), static_cast<unsigned long>(status.st_ino));
-    validators.etag.reserve(std::strlen(etag_text) + etag_suffix.size() + 1);
-    validators.etag += etag_text;
+    char* end = etag_text;
+    *end++ = '"';
+    const unsigned long parts[] = {
+        static_cast<unsigned long>(status.st_mtim.tv_sec), static_cast<unsigned long>(status.st_mtim.tv_nsec),
+        static_cast<unsigned long>(validators.size), static_cast<unsigned long>(status.st_ino)};
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        if (i > 0) *end++ = '-';
+        end = std::to_chars(end, etag_text + sizeof etag_text, parts[i], 16).ptr;
+    }
+    validators.etag.reserve(static_cast<std::size_t>(end - etag_text) + etag_suffix.size() + 1);
+    validators.etag.append(etag_text, end);
     validators.etag += etag_suffix;
     validators.etag += '"';
     return validators;
 }
 
 bool is_safe_method(const Request& request) { return request.method == "GET" || request.method == "HEAD"; }
+
+bool is_conditional(const Request& request) {
+    return is_safe_method(request) &&
+           (request.headers.contains("If-None-Match") || request.headers.contains("If-Modified-Since"));
+}
 
 // Whether a GET or HEAD carries validators that the file still matches.
 bool not_modified(const Request& request, const Validators& validators) {
@@ -213,18 +223,31 @@ std::string guess_content_type(const std::filesystem::path& path) {
     return "application/octet-stream";
 }
 
+std::optional<Response> not_modified_file(const Request& request, const std::filesystem::path& path,
+                                          const FileResponseOptions& options) {
+    if (!is_conditional(request)) return std::nullopt;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    const Validators validators = validators_of(status, options.etag_suffix);
+    if (!not_modified(request, validators)) return std::nullopt;
+    return not_modified_response(validators, options);
+}
+
+std::optional<Response> not_modified_open_file(const Request& request, const OpenFile& file,
+                                               const FileResponseOptions& options) {
+    if (!is_conditional(request) || file.descriptor() < 0) return std::nullopt;
+    struct stat status {};
+    if (::fstat(file.descriptor(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    const Validators validators = validators_of(status, options.etag_suffix);
+    if (!not_modified(request, validators)) return std::nullopt;
+    return not_modified_response(validators, options);
+}
+
 std::optional<Response> send_file(const Request& request, const std::filesystem::path& path,
                                   const FileResponseOptions& options) {
     // A conditional request for an unchanged file is answered from one look at the path; the file is
     // opened only to send it.
-    if (is_safe_method(request) &&
-        (request.headers.contains("If-None-Match") || request.headers.contains("If-Modified-Since"))) {
-        struct stat status {};
-        if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-            const Validators validators = validators_of(status, options.etag_suffix);
-            if (not_modified(request, validators)) return not_modified_response(validators, options);
-        }
-    }
+    if (auto unchanged = not_modified_file(request, path, options)) return unchanged;
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return std::nullopt;
     auto file = std::make_shared<OpenFile>(descriptor);

@@ -29,6 +29,15 @@ struct FileResponseOptions {
 std::optional<Response> send_file(const Request& request, const std::filesystem::path& path,
                                   const FileResponseOptions& options = {});
 
+// The 304 that send_file would give, from one stat of the path and nothing else: for a GET or HEAD
+// whose If-None-Match or If-Modified-Since the file still matches; nullopt otherwise. Never blocks
+// longer than the stat (an I/O thread may call it).
+std::optional<Response> not_modified_file(const Request& request, const std::filesystem::path& path,
+                                          const FileResponseOptions& options = {});
+// The same for a file the caller has opened already (one fstat).
+std::optional<Response> not_modified_open_file(const Request& request, const OpenFile& file,
+                                               const FileResponseOptions& options);
+
 // The same for a file the caller has opened already (so that it could check what it opened);
 // nullopt when it is not a regular file. `options.content_type` is sent as given.
 std::optional<Response> send_open_file(const Request& request, std::shared_ptr<OpenFile> file,

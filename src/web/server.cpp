@@ -342,8 +342,10 @@ std::optional<std::string> unsendable_reason(const Response& response) {
     if (response.status < 100 || response.status > 999)
         return "invalid status " + std::to_string(response.status) + ": not three digits";
     for (const auto& [name, value] : response.headers.entries()) {
+        // Three vectorised scans: find_first_of would call memchr on the set once per character.
         auto has_break = [](std::string_view text) {
-            return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+            return text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos ||
+                   text.find('\0') != std::string_view::npos;
         };
         if (name.empty() || has_break(name) || has_break(value)) {
             return "response header " + util::sanitize_utf8(name.substr(0, 64)) +
@@ -555,6 +557,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
             answer_oversized();
             return;
         }
+        // A declared body that stays in memory takes its whole share as soon as its header is in, so
+        // that a request once admitted is never refused halfway because a later one got in while its
+        // bytes were on their way; the one that does not fit is refused before its body is sent.
+        if (length && *length > 0 && !goes_to_spool(header, *length) &&
+            !parser_->get().body().reservation.grow_to(*length)) {
+            answer_busy();
+            return;
+        }
         if (parser_->is_done()) {
             dispatch_request();
             return;
@@ -575,6 +585,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         read_body();
+    }
+
+    bool goes_to_spool(const http::fields& header, std::uint64_t length) const {
+        const auto type = header[http::field::content_type];
+        return !shared_.body_settings.spool_directory.empty() &&
+               length > shared_.body_settings.spool_threshold &&
+               is_multipart(std::string_view(type.data(), type.size()));
     }
 
     // Reads the body piece by piece so that the idle time-out counts from the last byte received,
@@ -634,6 +651,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto reservation = std::make_shared<BodyReservation>(std::move(parser_->get().body().reservation));
         if (request->store.contains("_invalid_target")) {
             send_transport_error(400, "Bad Request");
+            return;
+        }
+        // "Has it changed?" of a file route is answered here from a stat: no hand-over to a handler
+        // thread and back for an answer without a body.
+        if (auto unchanged = application().handle_not_modified(*request)) {
+            write_response(sendable(*request, std::move(*unchanged)), false);
             return;
         }
         asio::post(shared_.workers, [self = shared_from_this(), request, reservation]() mutable {
@@ -739,7 +762,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return out;
     }
 
-    // Writes a response made on the strand itself (refusals before the request reached a worker).
+    // Writes a response made on the strand itself (refusals before the request reached a worker, and
+    // answers for unchanged files).
     void write_response(const Response& response, bool drain_after) {
         auto out = std::make_shared<Outgoing>(prepare(response, drain_after));
         response_started_ = true;

@@ -13,10 +13,8 @@ class Application;
 
 inline constexpr int kWorkerThreads = 8;
 // I/O threads read requests and write what a handler thread could not write at once; by default one
-// per CPU the process may run on, at most this many. One for now: with several, a connection that
-// stops in the middle of a body was seen to hold no share of the body budget (ServerMemory test on
-// 4 CPUs); more come back once that is understood.
-inline constexpr int kMaxIoThreads = 1;
+// per CPU the process may run on, at most this many.
+inline constexpr int kMaxIoThreads = 4;
 inline constexpr std::chrono::seconds kIdleTimeout{120};
 // A request whose header and body have not both arrived this long after it began is closed, however
 // steadily its bytes trickle in.
@@ -26,8 +24,9 @@ inline constexpr std::size_t kHeaderLimitBytes = 64 * 1024;
 // Open connections. At the cap a new connection takes the place of the longest-idle one (then of the
 // request that has been arriving the longest); the cap also stays below the descriptor limit.
 inline constexpr std::size_t kMaxConnections = 4096;
-// Request bodies held in memory across all connections at once. A body that would go beyond it is
-// answered with 503 and a Retry-After of kBusyRetryAfter.
+// Request bodies held in memory across all connections at once. A body of declared length takes its
+// whole share when its header arrives; one that would go beyond the budget is answered with 503 and a
+// Retry-After of kBusyRetryAfter.
 inline constexpr std::size_t kBodyMemoryBudgetBytes = 256 * 1024 * 1024;
 inline constexpr std::chrono::seconds kBusyRetryAfter{10};
 // A multipart body larger than this is written to a spool file as it arrives instead of memory.

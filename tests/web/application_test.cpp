@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace halvorn::web {
 namespace {
@@ -318,6 +320,92 @@ TEST(Application, ASessionTooLargeForACookieIsNeverSent) {
     // A session that cannot fit at all leaves the browser's cookie as it was.
     EXPECT_FALSE(cookie_of("/grow?size=5000").has_value());
     EXPECT_TRUE(cookie_of("/grow?size=100").has_value());
+}
+
+// The shortcut for unchanged files runs the whole pipeline around the probe's 304, or nothing at all
+// (so that the handler thread that then takes the request does not run the hooks a second time).
+TEST(Application, AnUnchangedConditionalRequestIsAnsweredByItsProbeInsideThePipeline) {
+    Application app;
+    int handler_calls = 0;
+    int probe_calls = 0;
+    int before_calls = 0;
+    auto handler = [&](Request&) {
+        ++handler_calls;
+        return Response::text("whole file");
+    };
+    app.add_route({"GET"}, "/file", "file", handler, Access::kPublic);
+    app.add_route({"GET"}, "/private-file", "private_file", handler, Access::kSignedIn);
+    app.add_route({"GET"}, "/plain", "plain", handler, Access::kPublic);
+    // The probe's 304 stands only for the tag "current".
+    auto probe = [&](const Request& request) -> std::optional<Response> {
+        ++probe_calls;
+        if (request.header("If-None-Match") != "\"current\"" &&
+            !request.headers.contains("If-Modified-Since"))
+            return std::nullopt;
+        Response response;
+        response.status = 304;
+        response.headers.set("ETag", "\"current\"");
+        return response;
+    };
+    app.set_not_modified_probe("file", probe);
+    app.set_not_modified_probe("private_file", probe);
+    app.add_route_alias("/file-again", "file");
+    app.add_before_hook("count", [&](Request& request) -> std::optional<Response> {
+        ++before_calls;
+        if (request.query_value("refuse")) return Response::text("refused by a hook", 403);
+        return std::nullopt;
+    });
+    app.add_after_hook("mark", [](Request&, Response response) {
+        response.headers.set("X-After", "yes");
+        return response;
+    });
+    app.set_login_guard([](Request&) -> std::optional<Response> { return Response::redirect("/login"); });
+    EXPECT_THROW(app.set_not_modified_probe("nowhere", probe), std::logic_error);
+
+    const struct {
+        const char* name;
+        const char* method;
+        const char* target;
+        std::vector<std::pair<const char*, const char*>> headers;
+        std::optional<int> status;  // nullopt: left to the handler thread, nothing run
+        bool probed;
+    } cases[] = {
+        {"current tag", "GET", "/file", {{"If-None-Match", "\"current\""}}, 304, true},
+        {"HEAD by date",
+         "HEAD",
+         "/file",
+         {{"If-Modified-Since", "Mon, 21 Dec 2026 10:00:00 GMT"}},
+         304,
+         true},
+        {"second address", "GET", "/file-again", {{"If-None-Match", "\"current\""}}, 304, true},
+        {"stale tag", "GET", "/file", {{"If-None-Match", "\"old\""}}, std::nullopt, true},
+        {"no validators", "GET", "/file", {}, std::nullopt, false},
+        {"not a GET", "POST", "/file", {{"If-None-Match", "\"current\""}}, std::nullopt, false},
+        {"route without a probe", "GET", "/plain", {{"If-None-Match", "\"current\""}}, std::nullopt, false},
+        {"unknown path", "GET", "/nothing", {{"If-None-Match", "\"current\""}}, std::nullopt, false},
+        // The sign-in guard and the before-hooks still decide first.
+        {"signed-in route", "GET", "/private-file", {{"If-None-Match", "\"current\""}}, 302, true},
+        {"hook answers", "GET", "/file?refuse=1", {{"If-None-Match", "\"current\""}}, 403, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request = make_request(c.method, c.target);
+        for (const auto& [name, value] : c.headers) request.headers.add(name, value);
+        const int probes_before = probe_calls;
+        const int hooks_before = before_calls;
+        const std::optional<Response> answer = app.handle_not_modified(request);
+        EXPECT_EQ(probe_calls - probes_before, c.probed ? 1 : 0);
+        ASSERT_EQ(answer.has_value(), c.status.has_value());
+        EXPECT_EQ(before_calls - hooks_before, c.status ? 1 : 0);
+        if (!answer) continue;
+        EXPECT_EQ(answer->status, *c.status);
+        EXPECT_EQ(answer->headers.value("X-After"), "yes");
+        if (answer->status == 304) {
+            EXPECT_EQ(answer->headers.value("ETag"), "\"current\"");
+            EXPECT_EQ(answer->body, "");
+        }
+    }
+    EXPECT_EQ(handler_calls, 0);
 }
 
 }  // namespace

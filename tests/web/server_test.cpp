@@ -184,9 +184,15 @@ TEST(ServerMemory, BodiesBeyondTheSharedBudgetAreAnswered503UntilMemoryIsFree) {
     TestServer server(
         {.configure_server = [](web::ServerOptions& options) { options.body_memory_budget = kBudget; }});
 
-    // One upload holds most of the budget and stops short of its end.
+    // One upload holds most of the budget and stops short of its end. It waits for the interim
+    // answer first: with several I/O threads the server might otherwise read the header of the
+    // second request before this one's, and then refuse this one instead, as it should.
     RawConnection holder("127.0.0.1", server.port());
-    ASSERT_TRUE(holder.send_all(post_header("/login", 900'000) + std::string(899'999, 'a')));
+    std::string header = post_header("/login", 900'000);
+    header.insert(header.size() - 2, "Expect: 100-continue\r\n");
+    ASSERT_TRUE(holder.send_all(header));
+    ASSERT_TRUE(holder.receive(5s, "\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n"));
+    ASSERT_TRUE(holder.send_all(std::string(899'999, 'a')));
 
     // Asked again until the server has read what the first one sent.
     const std::string second = post_header("/login", 600'000) + std::string(600'000, 'b');
@@ -209,6 +215,49 @@ TEST(ServerMemory, BodiesBeyondTheSharedBudgetAreAnswered503UntilMemoryIsFree) {
     holder.close();
     const std::string later = answer_until("HTTP/1.1 400 ");
     EXPECT_TRUE(later.starts_with("HTTP/1.1 400 ")) << later.substr(0, 80);
+}
+
+// A request whose header was accepted keeps its place in the budget however slowly its body comes:
+// a later body that does not fit is the one refused, at its header, whatever the threads do.
+TEST(ServerMemory, AnAcceptedBodyKeepsItsShareWhileItsBytesAreStillOnTheirWay) {
+    constexpr std::size_t kBudget = 1024 * 1024;
+    TestServer server(
+        {.configure_server = [](web::ServerOptions& options) { options.body_memory_budget = kBudget; }});
+    auto with_expect = [](std::string header) {
+        return header.insert(header.size() - 2, "Expect: 100-continue\r\n");
+    };
+
+    // The interim answer is sent once the header is read: from then on the request is admitted.
+    RawConnection holder("127.0.0.1", server.port());
+    ASSERT_TRUE(holder.send_all(with_expect(post_header("/login", 900'000))));
+    ASSERT_TRUE(holder.receive(5s, "\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n"));
+    ASSERT_TRUE(holder.send_all(std::string(1000, 'a')));
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"whole body sent at once", post_header("/login", 600'000) + std::string(600'000, 'b')},
+        {"waiting for the interim answer", with_expect(post_header("/login", 600'000))},
+        {"small body, over the rest of the budget",
+         post_header("/login", 200'000) + std::string(200'000, 'c')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string busy = raw_exchange(server, c.bytes);
+        EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 ")) << busy.substr(0, 80);
+        EXPECT_NE(busy.find("Retry-After: 10\r\n"), std::string::npos);
+    }
+    // What is left of the budget still serves a body that fits in it.
+    const std::string small =
+        raw_exchange(server, post_header("/login", 100'000) + std::string(100'000, 'd'));
+    EXPECT_TRUE(small.starts_with("HTTP/1.1 400 ")) << small.substr(0, 80);
+
+    // The first request, completed, is answered by the application (the CSRF check), not refused.
+    ASSERT_TRUE(holder.send_all(std::string(900'000 - 1000, 'a')));
+    const std::string answer = holder.receive(10s, "\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer.substr(0, 80);
 }
 
 TEST(ServerMemory, LargeMultipartUploadsWaitInAnUnnamedFileOfTheDataDirectory) {

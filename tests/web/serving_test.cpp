@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -208,8 +211,8 @@ TEST(FileBodies, GoOutWholeRangedAndForHeadOnOneKeptAliveConnection) {
 }
 
 TEST(FileBodies, ASlowReaderGetsTheFileAsItWasAndOneThatStopsIsCutAtTheIdleTimeOut) {
-    // Two seconds: the writes of a busy (sanitized, loaded) machine can lag a shorter time-out.
-    TestServer server({.configure_server = [](web::ServerOptions& options) { options.idle_timeout = 2s; }});
+    // Three seconds: a sanitized reader on two loaded CPUs was seen to fall two seconds behind.
+    TestServer server({.configure_server = [](web::ServerOptions& options) { options.idle_timeout = 3s; }});
     // Larger than the most the kernel buffers for both ends together.
     const std::string original = random_bytes(8 * 1024 * 1024, 2);
     util::atomic_write_file(server.data_path("current.m3u"), original);
@@ -369,6 +372,96 @@ TEST(ManyClients, EachKeptAliveConnectionGetsItsOwnRepliesFromSeveralIoThreads) 
     }
     for (auto& thread : clients) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- answers without a handler thread -------------------------------------------------------------
+
+// "Has the playlist changed?" is answered from the file on the I/O thread, so it still gets its 304
+// (with every hook's headers) while all handler threads are taken; whatever needs a handler waits.
+TEST(NotModified, UnchangedFilesAreAnsweredWhileEveryHandlerThreadIsBusy) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int waiting = 0;
+        bool open = false;
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    TestServer server({.prepare = [gate](app::AppModule& core) {
+        core.web().add_route(
+            {"GET"}, "/test/wait", "test_wait",
+            [gate](web::Request&) {
+                std::unique_lock lock(gate->mutex);
+                ++gate->waiting;
+                gate->changed.notify_all();
+                gate->changed.wait(lock, [&] { return gate->open; });
+                return web::Response::text("done");
+            },
+            web::Access::kPublic);
+    }});
+    // Opened whatever an assertion below does, so that the server can stop.
+    struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() { gate->release(); }
+    } opener{gate};
+
+    const std::string playlist = random_bytes(20 * 1024, 7);
+    util::atomic_write_file(server.data_path("current.m3u"), playlist);
+    WireClient client(server.port());
+    ASSERT_TRUE(client.send(get("/channels.m3u", "", "HEAD")));
+    auto head = client.read_response(true);
+    ASSERT_TRUE(head);
+    const std::string etag = head->header("etag").value_or("");
+    ASSERT_FALSE(etag.empty());
+
+    std::vector<std::unique_ptr<WireClient>> busy;
+    for (int i = 0; i < web::kWorkerThreads; ++i) {
+        busy.push_back(std::make_unique<WireClient>(server.port()));
+        ASSERT_TRUE(busy.back()->send(get("/test/wait")));
+    }
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->waiting == web::kWorkerThreads; }));
+    }
+
+    // Two conditional requests in one write, then one by date: each answered at once.
+    const std::string conditional = get("/channels.m3u", "If-None-Match: " + etag + "\r\n");
+    ASSERT_TRUE(client.send(conditional + conditional));
+    for (int i = 0; i < 2; ++i) {
+        auto answer = client.read_response();
+        ASSERT_TRUE(answer) << "no answer while the handler threads are busy";
+        EXPECT_EQ(answer->status_line, "HTTP/1.1 304 Not Modified");
+        EXPECT_EQ(answer->header("etag"), etag);
+        EXPECT_EQ(answer->header("x-frame-options"), "DENY");
+        EXPECT_EQ(answer->body, "");
+    }
+    ASSERT_TRUE(client.send(
+        get("/channels.m3u", "If-Modified-Since: " + head->header("last-modified").value_or("") + "\r\n")));
+    auto by_date = client.read_response();
+    ASSERT_TRUE(by_date);
+    EXPECT_EQ(by_date->status_line, "HTTP/1.1 304 Not Modified");
+
+    // A changed file needs the handler: no answer until a handler thread is free.
+    util::atomic_write_file(server.data_path("current.m3u"), playlist + "#EXTINF:-1,New\nhttp://x/new\n");
+    ASSERT_TRUE(client.send(conditional));
+    EXPECT_TRUE(client.read_some(1, 500ms).empty());
+    gate->release();
+    auto changed = client.read_response();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(changed->body, playlist + "#EXTINF:-1,New\nhttp://x/new\n");
+    EXPECT_NE(changed->header("etag").value_or(etag), etag);
+    for (auto& waiting : busy) {
+        auto done = waiting->read_response();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->body, "done");
+    }
 }
 
 }  // namespace

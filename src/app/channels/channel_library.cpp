@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/channels/library_text.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -181,7 +182,7 @@ std::string channel_key(const PlaylistChannel& row) {
     return id.empty() ? "legacy:" + channel_fingerprint(row) : id;
 }
 
-std::optional<ChannelLibrary::FileStamp> ChannelLibrary::FileStamp::of(const std::filesystem::path& path) {
+std::optional<FileStamp> FileStamp::of(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
     return FileStamp{static_cast<unsigned long long>(info.st_dev),
@@ -236,8 +237,9 @@ const util::Json& ChannelLibrary::store(util::Json library) const {
     if (!written.contains("channels")) written["channels"] = Json::array();
     const std::lock_guard guard(kept_mutex_);
     kept_.reset();
+    const std::size_t last_size = kept_stamp_ ? static_cast<std::size_t>(kept_stamp_->size) : 0;
     std::filesystem::create_directories(path_.parent_path());
-    util::save_json(path_, written);
+    util::atomic_write_file(path_, library_text(written, last_size), ".tmp");
     // Taken after the write: a change by anyone else from here on gives the file another identity.
     kept_stamp_ = FileStamp::of(path_);
     kept_ = std::move(written);

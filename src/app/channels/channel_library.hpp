@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/channels/file_stamp.hpp"
 #include "app/core/operation_slot.hpp"
 #include "app/model/playlist.hpp"
 #include "util/json_file.hpp"
@@ -85,18 +86,6 @@ class ChannelLibrary {
     ChannelLibrary& operator=(const ChannelLibrary&) = delete;
 
   private:
-    // A file's identity: a replacement by rename is a new inode, an edit in place a new size or time.
-    struct FileStamp {
-        unsigned long long device = 0;
-        unsigned long long inode = 0;
-        long long size = 0;
-        long long modified_ns = 0;
-        long long changed_ns = 0;
-
-        bool operator==(const FileStamp&) const = default;
-        static std::optional<FileStamp> of(const std::filesystem::path& path);
-    };
-
     util::Json read_file() const;
     // Writes the library (the caller holds lock()) and keeps it; gives the kept object.
     const util::Json& store(util::Json library) const;

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
+#include "app/channels/file_stamp.hpp"
 #include "app/core/app_module.hpp"
 #include "app/model/uploads.hpp"
 #include "util/crypto.hpp"
@@ -72,12 +78,181 @@ struct StoredPlaylist {
     std::vector<PlaylistChannel> rows;  // sorted by sort_key
     std::string version;
 };
-StoredPlaylist read_stored_playlist(const AppModule& core) {
-    const std::string bytes = util::read_file_if_exists(core.data_path(kCurrentPlaylist)).value_or("");
+StoredPlaylist read_stored_playlist(const std::filesystem::path& path) {
+    const std::string bytes = util::read_file_if_exists(path).value_or("");
     StoredPlaylist stored{parse_stored_playlist(bytes), playlist_version(bytes)};
     sort_channels(stored.rows);
     return stored;
 }
+
+util::Json playlist_mtime(const std::filesystem::path& path);
+util::Json channel_view(const PlaylistChannel& row, std::size_t index, bool duplicate);
+std::string table_rows_json(const std::vector<PlaylistChannel>& rows, const std::vector<bool>& duplicate);
+
+// One content of current.m3u with what the pages derive from it. Reading, parsing and describing
+// 10,000 rows costs more than the rest of a page view, and most views (and the table's save) find
+// the file as the last one left it.
+struct PlaylistSnapshot {
+    explicit PlaylistSnapshot(const std::filesystem::path& path) {
+        StoredPlaylist read = read_stored_playlist(path);
+        stored.rows = std::move(read.rows);
+        stored.version = std::move(read.version);
+        const auto& rows = stored.rows;
+
+        std::map<std::string_view, std::size_t> number_uses;
+        for (const PlaylistChannel& row : rows) {
+            if (!row.channel.empty()) ++number_uses[row.channel];
+        }
+        channels = util::Json::array();
+        duplicate_numbers = util::Json::array();
+        std::vector<std::string> group_names;
+        duplicates.resize(rows.size());
+        for (std::size_t index = 0; index < rows.size(); ++index) {
+            const PlaylistChannel& row = rows[index];
+            const bool duplicate = !row.channel.empty() && number_uses[row.channel] > 1;
+            duplicates[index] = duplicate;
+            // Listed once, in list order: the rows are sorted, so equal numbers are neighbours.
+            if (duplicate && (index == 0 || rows[index - 1].channel != row.channel)) {
+                duplicate_numbers.push_back(row.channel);
+            }
+            if (!row.group.empty()) group_names.push_back(row.group);
+            channels.push_back(channel_view(row, index, duplicate));
+        }
+        std::sort(group_names.begin(), group_names.end());
+        group_names.erase(std::unique(group_names.begin(), group_names.end()), group_names.end());
+        groups = group_names;
+        std::error_code missing;
+        loaded = std::filesystem::exists(path, missing);
+        mtime = playlist_mtime(path);
+    }
+    PlaylistSnapshot(const PlaylistSnapshot&) = delete;
+    PlaylistSnapshot& operator=(const PlaylistSnapshot&) = delete;
+
+    // The channel table's rows as page data, made on the first view of the channels page.
+    const std::string& table_json() const {
+        std::call_once(table_once_, [this] { table_json_ = table_rows_json(stored.rows, duplicates); });
+        return table_json_;
+    }
+
+    StoredPlaylist stored;
+    std::vector<bool> duplicates;
+    util::Json channels;
+    util::Json groups;
+    util::Json duplicate_numbers;
+    bool loaded = false;
+    util::Json mtime;
+
+  private:
+    mutable std::once_flag table_once_;
+    mutable std::string table_json_;
+};
+
+// The snapshot of the file as it is now. The identity is taken before the file is read, so a change
+// in between makes the next call read it again rather than keep a stale content; a failure is not kept.
+class PlaylistSnapshots {
+  public:
+    std::shared_ptr<const PlaylistSnapshot> current(const AppModule& core) {
+        const auto path = core.data_path(kCurrentPlaylist);
+        const std::optional<channels::FileStamp> stamp = channels::FileStamp::of(path);
+        if (auto kept = kept_for(stamp)) return kept;
+        // One read at a time: views that arrive together after a change wait for it.
+        const std::lock_guard reading(read_mutex_);
+        if (auto kept = kept_for(stamp)) return kept;
+        auto snapshot = std::make_shared<const PlaylistSnapshot>(path);
+        const std::lock_guard guard(mutex_);
+        stamp_ = stamp;
+        kept_ = snapshot;
+        return snapshot;
+    }
+
+  private:
+    std::shared_ptr<const PlaylistSnapshot> kept_for(const std::optional<channels::FileStamp>& stamp) {
+        const std::lock_guard guard(mutex_);
+        if (kept_ && stamp_ == stamp) return kept_;
+        return nullptr;
+    }
+
+    std::mutex read_mutex_;
+    std::mutex mutex_;
+    std::optional<channels::FileStamp> stamp_;
+    std::shared_ptr<const PlaylistSnapshot> kept_;
+};
+
+// After a save the browser is sent to a page, whose context must be made afresh for the new
+// playlist: the snapshot above and the guide's match records, together as long as the rest of the
+// save. A worker makes them while the save goes on (the channel library is brought in step after
+// the playlist is written), so the page the save redirects to finds them made, or waits for the
+// computation under way instead of starting its own. What it makes is kept by file identity like a
+// page view's, so a warm-up that comes too late or too early only costs time.
+class PageWarmer {
+  public:
+    PageWarmer(const AppModule& core, std::shared_ptr<PlaylistSnapshots> snapshots)
+        : core_(core), snapshots_(std::move(snapshots)) {}
+    PageWarmer(const PageWarmer&) = delete;
+    PageWarmer& operator=(const PageWarmer&) = delete;
+    ~PageWarmer() { stop(); }
+
+    void start() {
+        const std::lock_guard guard(mutex_);
+        if (thread_.joinable() || stopping_) return;
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        {
+            const std::lock_guard guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // The playlist was written: make the page context of the new content. Not started, it does nothing.
+    void playlist_written() {
+        {
+            const std::lock_guard guard(mutex_);
+            if (!thread_.joinable()) return;
+            pending_ = true;
+        }
+        wake_.notify_all();
+    }
+
+  private:
+    void run() {
+        std::unique_lock guard(mutex_);
+        for (;;) {
+            wake_.wait(guard, [this] { return pending_ || stopping_; });
+            if (stopping_) break;
+            pending_ = false;
+            guard.unlock();
+            warm();
+            guard.lock();
+        }
+    }
+
+    void warm() {
+        try {
+            snapshots_->current(core_);
+            // The guide's records are kept by its own contributor, which is run on a scratch context.
+            web::Request request;
+            const PageRequest page{core_, request, "channels"};
+            for (const auto& [name, contributor] : core_.page_context.contributors()) {
+                if (name != kGuideContributor) continue;
+                util::Json scratch = util::Json::object();
+                contributor(page, scratch);
+            }
+        } catch (...) {
+            // Nothing is kept from a failure: the page view computes again and reports it.
+        }
+    }
+
+    static constexpr std::string_view kGuideContributor = "guide_matching";
+    const AppModule& core_;
+    std::shared_ptr<PlaylistSnapshots> snapshots_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 // A row position from the path: ASCII digits only (anything else is no such route); a position
 // too large to represent is simply past the last row.
@@ -223,7 +398,7 @@ web::Response handle_rename_group(AppModule& core, web::Request& request) {
     });
 }
 
-web::Response handle_save(AppModule& core, web::Request& request) {
+web::Response handle_save(AppModule& core, PlaylistSnapshots& snapshots, web::Request& request) {
     return web::run_form_action(request, channel_list_url(core), [&] {
         // One lookup table for the whole form: the table posts eight fields per row, and a linear
         // search per field would grow with the square of the row count. The first value of a name wins.
@@ -235,7 +410,8 @@ web::Response handle_save(AppModule& core, web::Request& request) {
         };
 
         auto lock = core.lock_playlist();
-        const StoredPlaylist stored = read_stored_playlist(core);
+        const std::shared_ptr<const PlaylistSnapshot> snapshot = snapshots.current(core);
+        const StoredPlaylist& stored = snapshot->stored;
         // Rows are matched by position, so a page made from another version of the file would write
         // its rows over different ones. A post without the field (a script) is taken as it is.
         if (auto posted = fields.find(kVersionField);
@@ -330,74 +506,56 @@ util::Json playlist_mtime(const std::filesystem::path& path) {
     return util::local_log_stamp(system_time);
 }
 
-void add_channel_context(const PageRequest& page, util::Json& context) {
-    const AppModule& core = page.core;
-    const auto path = core.data_path(kCurrentPlaylist);
-    StoredPlaylist stored = read_stored_playlist(core);
-    const auto& rows = stored.rows;
-
-    std::map<std::string_view, std::size_t> number_uses;
-    for (const PlaylistChannel& row : rows) {
-        if (!row.channel.empty()) ++number_uses[row.channel];
-    }
-    auto is_duplicate = [&](const PlaylistChannel& row) {
-        return !row.channel.empty() && number_uses[row.channel] > 1;
-    };
-
-    util::Json channels = util::Json::array();
-    util::Json duplicate_numbers = util::Json::array();
-    std::vector<std::string> groups;
-    std::vector<bool> duplicates(rows.size());
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        const PlaylistChannel& row = rows[index];
-        const bool duplicate = is_duplicate(row);
-        duplicates[index] = duplicate;
-        // Listed once, in list order: the rows are sorted, so equal numbers are neighbours.
-        if (duplicate && (index == 0 || rows[index - 1].channel != row.channel)) {
-            duplicate_numbers.push_back(row.channel);
-        }
-        if (!row.group.empty()) groups.push_back(row.group);
-        channels.push_back(channel_view(row, index, duplicate));
-    }
-    std::sort(groups.begin(), groups.end());
-    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-
+void add_channel_context(PlaylistSnapshots& snapshots, const PageRequest& page, util::Json& context) {
+    const std::shared_ptr<const PlaylistSnapshot> snapshot = snapshots.current(page.core);
+    const auto& rows = snapshot->stored.rows;
     // Templates cannot test a list or a number for emptiness (0 prints and counts as true), so the
     // pages get flags beside the lists.
     context["has_channels"] = !rows.empty();
-    context["has_duplicate_numbers"] = !duplicate_numbers.empty();
-    context["group_count"] = groups.size();
-    context["channels"] = std::move(channels);
-    context["groups"] = groups;
-    context["duplicate_numbers"] = std::move(duplicate_numbers);
-    std::error_code missing;
-    context["playlist_loaded"] = std::filesystem::exists(path, missing);
-    context["playlist_mtime"] = playlist_mtime(path);
+    context["has_duplicate_numbers"] = !snapshot->duplicate_numbers.empty();
+    context["group_count"] = snapshot->groups.size();
+    context["channels"] = snapshot->channels;
+    context["groups"] = snapshot->groups;
+    context["duplicate_numbers"] = snapshot->duplicate_numbers;
+    context["playlist_loaded"] = snapshot->loaded;
+    context["playlist_mtime"] = snapshot->mtime;
     context["channel_count"] = rows.size();
     // The table form posts it back, so /save can tell that the file changed after this page was made.
-    context["playlist_version"] = std::move(stored.version);
-    if (page.active_page == "channels") context["channel_table_json"] = table_rows_json(rows, duplicates);
+    context["playlist_version"] = snapshot->stored.version;
+    if (page.active_page == "channels") context["channel_table_json"] = snapshot->table_json();
+}
+
+void add_channel_context_to(AppModule& core, std::shared_ptr<PlaylistSnapshots> snapshots) {
+    core.page_context.add("channels", [snapshots](const PageRequest& page, util::Json& context) {
+        add_channel_context(*snapshots, page, context);
+    });
 }
 
 }  // namespace
 
 void register_channel_page_context(AppModule& core) {
-    core.page_context.add("channels", add_channel_context);
+    add_channel_context_to(core, std::make_shared<PlaylistSnapshots>());
 }
 
 void register_channel_routes(AppModule& core) {
     auto& web = core.web();
+    // The table's save and the page views read the same kept snapshot of the playlist.
+    auto snapshots = std::make_shared<PlaylistSnapshots>();
     // Jellyfin's tuner list: public, the stored file byte for byte, with conditional requests.
+    web::FileResponseOptions playlist_options;
+    playlist_options.content_type = kPlaylistContentType;
     web.add_route(
         {"GET"}, "/channels.m3u", "channels_m3u",
-        [&core](web::Request& request) {
-            web::FileResponseOptions options;
-            options.content_type = kPlaylistContentType;
-            auto file = web::send_file(request, core.data_path(kCurrentPlaylist), options);
+        [&core, playlist_options](web::Request& request) {
+            auto file = web::send_file(request, core.data_path(kCurrentPlaylist), playlist_options);
             if (!file) return web::Response::html("No playlist loaded.", 404);
             return std::move(*file);
         },
         web::Access::kPublic);
+    // Jellyfin's repeated "changed?" is answered from a stat, without the handler threads.
+    web.set_not_modified_probe("channels_m3u", [&core, playlist_options](const web::Request& request) {
+        return web::not_modified_file(request, core.data_path(kCurrentPlaylist), playlist_options);
+    });
 
     struct EditRoute {
         const char* method;
@@ -411,7 +569,6 @@ void register_channel_routes(AppModule& core) {
         {"POST", "/channels/add", "add_channel", handle_add_channel},
         {"POST", "/channels/duplicate/<index>", "duplicate_channel", handle_duplicate_channel},
         {"POST", "/channels/group/rename", "rename_group", handle_rename_group},
-        {"POST", "/save", "save", handle_save},
         {"POST", "/bulk-renumber", "bulk_renumber", handle_bulk_renumber},
     };
     for (const EditRoute& route : kEditRoutes) {
@@ -422,7 +579,32 @@ void register_channel_routes(AppModule& core) {
             web::Access::kSignedIn);
     }
 
-    register_channel_page_context(core);
+    web.add_route(
+        {"POST"}, "/save", "save",
+        [&core, snapshots](web::Request& request) { return handle_save(core, *snapshots, request); },
+        web::Access::kSignedIn);
+
+    add_channel_context_to(core, snapshots);
+
+    // Every save of the playlist warms the page it leads to, once this process serves. The core
+    // owns the worker among its background loops, which end first, so the thread stops while
+    // everything it reads still lives.
+    auto warmer = std::make_shared<PageWarmer>(core, snapshots);
+    auto& save_slot = core.operation(kSaveChannels);
+    auto inner = save_slot.get();
+    save_slot.set([inner, warmer](const std::vector<PlaylistChannel>& rows, BackupPolicy backup) {
+        inner(rows, backup);
+        warmer->playlist_written();
+    });
+    struct OwnedWarmer {
+        explicit OwnedWarmer(std::shared_ptr<PageWarmer> owned) : warmer(std::move(owned)) {}
+        OwnedWarmer(const OwnedWarmer&) = delete;
+        OwnedWarmer& operator=(const OwnedWarmer&) = delete;
+        ~OwnedWarmer() { warmer->stop(); }
+        std::shared_ptr<PageWarmer> warmer;
+    };
+    auto owned = std::make_shared<OwnedWarmer>(warmer);
+    core.set_background_worker(std::string(kPageWarmerWorker), [owned] { owned->warmer->start(); });
 }
 
 }  // namespace halvorn::app

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <string_view>
+
 namespace halvorn::app {
 
 class AppModule;
+
+// The background worker that makes the page context of a saved playlist while the save finishes.
+inline constexpr std::string_view kPageWarmerWorker = "channel_page_warmer";
 
 // The public playlist route, the channel editing routes and the channel page context.
 void register_channel_routes(AppModule& core);

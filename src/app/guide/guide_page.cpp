@@ -234,9 +234,13 @@ class GuideViewCache {
         sort_channels(views->rows);
         views->map = load_epg_map(core);
         views->records = data->matcher.records(views->rows, views->map);
-        views->epg_status = util::Json::object();
+        // The keys come unique and in order from the map, so each entry is appended: inserting by
+        // key would search the object's entries one by one, for every row.
+        util::Json::object_t status;
+        status.reserve(views->records.epg_status.size());
         for (const auto& [key, record] : views->records.epg_status)
-            views->epg_status[key] = record_json(record);
+            status.util::Json::object_t::Container::emplace_back(key, record_json(record));
+        views->epg_status = std::move(status);
 
         std::lock_guard lock(mutex_);
         inputs_ = std::move(inputs);

@@ -120,12 +120,50 @@ std::optional<web::Response> unavailable_guide(const AppModule& core) {
     return std::nullopt;
 }
 
-web::Response hosted_guide(const AppModule& core, web::Request& request) {
-    const fs::path generated = core.data_path(kGeneratedGuide);
+web::FileResponseOptions hosted_guide_options() {
     web::FileResponseOptions options;
     options.content_type = kGuideContentType;
     options.cache_control = "no-cache";
     options.vary = "Accept-Encoding";
+    return options;
+}
+
+web::FileResponseOptions hosted_guide_gzip_options() {
+    web::FileResponseOptions options = hosted_guide_options();
+    options.content_encoding = "gzip";
+    options.etag_suffix = kGzipEtagSuffix;
+    return options;
+}
+
+web::FileResponseOptions compressed_guide_options() {
+    web::FileResponseOptions options;
+    options.content_type = kGzipContentType;
+    options.cache_control = "no-cache";
+    options.etag_suffix = kGzipEtagSuffix;
+    return options;
+}
+
+// The 304 that hosted_guide would give, from a look at the files alone (no build, no compression).
+std::optional<web::Response> hosted_guide_unchanged(const AppModule& core, const web::Request& request) {
+    const fs::path generated = core.data_path(kGeneratedGuide);
+    if (!web::accepts_encoding(request.header("Accept-Encoding"), "gzip"))
+        return web::not_modified_file(request, generated, hosted_guide_options());
+    // Only when the compressed file is the one the handler would send; otherwise the handler decides.
+    auto compressed = open_current_guide_gzip(generated, core.data_path(kGeneratedGuideGz));
+    if (!compressed) return std::nullopt;
+    return web::not_modified_open_file(request, *compressed, hosted_guide_gzip_options());
+}
+
+std::optional<web::Response> hosted_guide_gz_unchanged(const AppModule& core, const web::Request& request) {
+    auto compressed =
+        open_current_guide_gzip(core.data_path(kGeneratedGuide), core.data_path(kGeneratedGuideGz));
+    if (!compressed) return std::nullopt;
+    return web::not_modified_open_file(request, *compressed, compressed_guide_options());
+}
+
+web::Response hosted_guide(const AppModule& core, web::Request& request) {
+    const fs::path generated = core.data_path(kGeneratedGuide);
+    const web::FileResponseOptions options = hosted_guide_options();
     const bool gzip = web::accepts_encoding(request.header("Accept-Encoding"), "gzip");
     if (!gzip) {
         // The guide is there nearly always: answered from the file alone, with no look for sources.
@@ -135,10 +173,7 @@ web::Response hosted_guide(const AppModule& core, web::Request& request) {
     if (gzip) {
         // Only a compressed file written from this very guide; otherwise the plain one.
         if (auto compressed = open_current_guide_gzip(generated, core.data_path(kGeneratedGuideGz))) {
-            web::FileResponseOptions gzip_options = options;
-            gzip_options.content_encoding = "gzip";
-            gzip_options.etag_suffix = kGzipEtagSuffix;
-            if (auto file = web::send_open_file(request, std::move(compressed), gzip_options))
+            if (auto file = web::send_open_file(request, std::move(compressed), hosted_guide_gzip_options()))
                 return std::move(*file);
         }
     }
@@ -150,12 +185,9 @@ web::Response hosted_guide(const AppModule& core, web::Request& request) {
 // The compressed guide as a file of its own, for clients that are given its address.
 web::Response hosted_guide_gz(const AppModule& core, web::Request& request) {
     if (auto unavailable = unavailable_guide(core)) return std::move(*unavailable);
-    web::FileResponseOptions options;
-    options.content_type = kGzipContentType;
-    options.cache_control = "no-cache";
-    options.etag_suffix = kGzipEtagSuffix;
     if (auto compressed = current_hosted_guide_gzip(core)) {
-        if (auto file = web::send_open_file(request, std::move(compressed), options)) return std::move(*file);
+        if (auto file = web::send_open_file(request, std::move(compressed), compressed_guide_options()))
+            return std::move(*file);
     }
     return web::Response::html(
         "The compressed guide is not available right now; the guide address without .gz still works.", 503);
@@ -258,6 +290,13 @@ void register_guide_serving_routes(AppModule& core) {
     web.add_route(
         {"GET"}, "/guide.xml.gz", "hosted_guide_gz",
         [&core](web::Request& request) { return hosted_guide_gz(core, request); }, web::Access::kPublic);
+    // Jellyfin asks again and again whether the guide changed: those answers skip the handler threads.
+    web.set_not_modified_probe("hosted_guide", [&core](const web::Request& request) {
+        return hosted_guide_unchanged(core, request);
+    });
+    web.set_not_modified_probe("hosted_guide_gz", [&core](const web::Request& request) {
+        return hosted_guide_gz_unchanged(core, request);
+    });
 
     core.page_context.add("merged_guide", [](const PageRequest& page, util::Json& context) {
         context["guide_mtime"] = local_modification_time(page.core.data_path(kGeneratedGuide));

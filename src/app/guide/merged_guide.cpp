@@ -745,7 +745,8 @@ void write_guide(const GuidePlan& plan, const ListingsScan& scan, const std::vec
 // writer no time, and what it counted: the channels and programmes directly under the `tv` root.
 class WrittenGuideCheck {
   public:
-    WrittenGuideCheck() : check_(options()), thread_([this] { run(); }) {}
+    // `written`: the file the guide is written to, read again only for the exact problem.
+    explicit WrittenGuideCheck(int written) : check_(options(), written), thread_([this] { run(); }) {}
     WrittenGuideCheck(const WrittenGuideCheck&) = delete;
     WrittenGuideCheck& operator=(const WrittenGuideCheck&) = delete;
     ~WrittenGuideCheck() { close(); }
@@ -869,7 +870,9 @@ MergedGuideResult build_from(const MergedGuideInputs& inputs, const pugi::xml_do
     }
 
     BuildTemporary temporary(inputs.output);
-    WrittenGuideCheck written;
+    // The check reads the written file again only to name a problem exactly.
+    const util::FileDescriptor written_again(::open(temporary.path().c_str(), O_RDONLY | O_CLOEXEC));
+    WrittenGuideCheck written(written_again.get());
     {
         XmlFileWriter out(temporary.descriptor(), temporary.path(),
                           [&written](std::string_view piece) { written.feed(piece); });

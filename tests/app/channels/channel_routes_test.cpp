@@ -1,8 +1,12 @@
 // The channel editing routes, the upload checks and the channel list page, over real HTTP.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -705,6 +709,93 @@ TEST_F(ChannelRoutesTest, PostingThePageTableBackStoresTheSamePlaylist) {
                   app::sort_channels(rows);
                   return rows;
               }()));
+}
+
+// Rewrites `path` in place (same inode, same size) and gives it back its modification time, so only
+// the change time tells the edit apart.
+void edit_in_place_keeping_mtime(const std::filesystem::path& path, const std::string& text) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    struct stat after {};
+    do {
+        {
+            std::ofstream file(path, std::ios::binary | std::ios::trunc);
+            file << text;
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        // The change time has the clock's resolution: write again until it moved on.
+    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+}
+
+// Replaces `path` by a rename under the modification time the old file had.
+void replace_keeping_mtime(const std::filesystem::path& path, const std::string& text) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    util::atomic_write_file(path, text);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The playlist is kept between page views and for the table's save; each way the file can change
+// must be seen by the next view, and a save posted from the page made before refused.
+TEST_F(ChannelRoutesTest, EveryChangeOfThePlaylistIsSeenByTheNextViewAndSave) {
+    const std::string original = "#EXTM3U\n\n" +
+                                 extinf("tvg-chno=\"1\" group-title=\"News\"", "Alpha", "http://a") +
+                                 extinf("tvg-chno=\"2\"", "Bravo", "http://b");
+    // Same length as the original, so size alone cannot tell the files apart.
+    std::string renamed = original;
+    renamed.replace(renamed.find("Bravo"), 5, "Brave");
+    ASSERT_EQ(renamed.size(), original.size());
+    const auto path = server_.data_path(app::kCurrentPlaylist);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> names;  // shown afterwards
+    };
+    const Case cases[] = {
+        {"replaced, same size and time", [&] { replace_keeping_mtime(path, renamed); }, {"Alpha", "Brave"}},
+        {"edited in place, same size and time",
+         [&] { edit_in_place_keeping_mtime(path, renamed); },
+         {"Alpha", "Brave"}},
+        {"replaced with a row more",
+         [&] { util::atomic_write_file(path, original + extinf("tvg-chno=\"3\"", "Charlie", "http://c")); },
+         {"Alpha", "Bravo", "Charlie"}},
+        {"removed", [&] { std::filesystem::remove(path); }, {}},
+    };
+    auto shown_names = [](const std::string& page) {
+        std::vector<std::string> names;
+        const util::Json data = table_data(page);
+        if (!data.contains("rows")) return names;
+        for (const auto& row : data["rows"]) names.push_back(row[1].get<std::string>());
+        return names;
+    };
+    web::Request request;
+    for (const auto& [name, change, names] : cases) {
+        SCOPED_TRACE(name);
+        util::atomic_write_file(path, original);
+        const auto before = browser_.get("/channels");
+        ASSERT_EQ(shown_names(before.body), (std::vector<std::string>{"Alpha", "Bravo"}));
+        Fields stale = table_form_fields(before.body);
+        change();
+        const auto after = browser_.get("/channels");
+        ASSERT_EQ(after.status, 200);
+        EXPECT_EQ(shown_names(after.body), names);
+        const auto context = app::build_page_context(server_.core(), request, "channels");
+        EXPECT_EQ(context["channel_count"], names.size());
+        EXPECT_EQ(context["playlist_loaded"], !names.empty());
+        if (names.empty()) continue;
+        EXPECT_EQ(context["playlist_version"], app::playlist_version(stored_text()));
+        // The page made before the change posts the version it was made from.
+        const std::string text = stored_text();
+        expect_refused(
+            post("/save", stale),
+            "The playlist changed since this page was loaded. Reload it and apply your changes again.",
+            "/channels", text, backup_count());
+    }
 }
 
 // ---- what the stored playlist can hold ----------------------------------------------------------

@@ -201,13 +201,19 @@ TEST_F(GuideGzipTest, ACompressedFileOfAnotherGuideIsNeverServed) {
     for (const Case& test_case : cases) {
         SCOPED_TRACE(test_case.name);
         build();
-        ASSERT_EQ(get_gzip().header("Content-Encoding").value_or(""), "gzip");
+        const auto fresh = get_gzip();
+        ASSERT_EQ(fresh.header("Content-Encoding").value_or(""), "gzip");
+        const std::string old_tag = fresh.header("ETag").value_or("");
         test_case.make_stale();
 
         const auto reply = get_gzip();
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.header("Content-Encoding"), std::nullopt);
         EXPECT_EQ(reply.body, plain());
+        // Nor is the tag of the compressed copy confirmed once that copy is no longer the guide's.
+        const auto revalidated = get_gzip({{"If-None-Match", old_tag}});
+        EXPECT_EQ(revalidated.status, 200);
+        EXPECT_EQ(revalidated.body, plain());
 
         // The address of the compressed file writes it afresh from the guide that is there now.
         const auto file = get("/guide.xml.gz");

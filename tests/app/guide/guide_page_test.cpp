@@ -9,6 +9,7 @@
 #include <map>
 #include <string_view>
 
+#include "app/channels/channel_routes.hpp"
 #include "test_server.hpp"
 #include "util/fs.hpp"
 #include "util/json_file.hpp"
@@ -282,8 +283,8 @@ TEST_F(GuidePageTest, EveryChangeOfAnInputIsSeenOnTheNextView) {
     }
 }
 
-// The guide page of a server that starts on these files and has kept nothing from earlier views.
-util::Json fresh_guide_table(const TestServer& server) {
+// The data of a page of a server that starts on these files and has kept nothing from earlier views.
+util::Json fresh_page_data(const TestServer& server, std::string_view path, std::string_view id) {
     TestServerOptions options;
     options.seed_data_dir = [&server](const std::filesystem::path& dir) {
         for (const char* name : {"current.m3u", "current.xml", "epg-map.txt"}) {
@@ -295,7 +296,10 @@ util::Json fresh_guide_table(const TestServer& server) {
     fresh.create_account("admin", "password123");
     TestBrowser browser(fresh);
     browser.sign_in("admin", "password123");
-    return script_data(browser.get("/epg").body, "epg-table-data");
+    return script_data(browser.get(path).body, id);
+}
+util::Json fresh_guide_table(const TestServer& server) {
+    return fresh_page_data(server, "/epg", "epg-table-data");
 }
 
 // The channel table's rows as the page holds them: the seven fields of every row, in order.
@@ -312,14 +316,14 @@ std::vector<std::vector<std::string>> channel_table(TestBrowser& browser) {
 
 // The page keeps each row's match between saves and matches only the rows that changed; after every
 // kind of edit its rows are what a server that starts afresh on the same files shows.
-TEST_F(GuidePageTest, AfterEachEditTheRowsEqualThoseOfAFreshStart) {
-    util::atomic_write_file(server_.data_path("current.xml"), kGuide);
-    util::atomic_write_file(server_.data_path("epg-map.txt"), "local.7\tKABC.us\n");
+void expect_each_edit_shown_as_after_a_fresh_start(TestServer& server, TestBrowser& browser) {
+    util::atomic_write_file(server.data_path("current.xml"), kGuide);
+    util::atomic_write_file(server.data_path("epg-map.txt"), "local.7\tKABC.us\n");
     constexpr const char* kFields[] = {"channel", "name", "group", "tvg_id", "tvg_name", "logo", "url"};
     // Saves the channel table as the page posts it, after `edit` changed its rows (an empty row is
     // posted as deleted).
     auto save_table = [&](const std::function<void(std::vector<std::vector<std::string>>&)>& edit) {
-        auto rows = channel_table(browser_);
+        auto rows = channel_table(browser);
         edit(rows);
         std::vector<std::pair<std::string, std::string>> form;
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -331,7 +335,7 @@ TEST_F(GuidePageTest, AfterEachEditTheRowsEqualThoseOfAFreshStart) {
             for (std::size_t f = 0; f < rows[i].size(); ++f)
                 form.emplace_back(prefix + kFields[f], rows[i][f]);
         }
-        return browser_.post_form("/save", form);
+        return browser.post_form("/save", form);
     };
     struct Step {
         const char* what;
@@ -357,28 +361,59 @@ TEST_F(GuidePageTest, AfterEachEditTheRowsEqualThoseOfAFreshStart) {
          [&] {
              std::vector<std::pair<std::string, std::string>> form;
              for (std::size_t i = 0; i < 4; ++i) form.emplace_back("epg_" + std::to_string(i), "");
-             return browser_.post_form("/save-epg-map", form);
+             return browser.post_form("/save-epg-map", form);
          }},
         {"a channel added",
          [&] {
-             return browser_.post_form("/channels/add", {{"name", "Cinemax HD"}, {"url", "http://f"}});
+             return browser.post_form("/channels/add", {{"name", "Cinemax HD"}, {"url", "http://f"}});
          }},
     };
-    ASSERT_EQ(rows_of(browser_.get("/epg").body).size(), 5u);
+    ASSERT_EQ(rows_of(browser.get("/epg").body).size(), 5u);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         ASSERT_EQ(step.post().status, 302);
-        const util::Json shown = script_data(browser_.get("/epg").body, "epg-table-data");
+        const util::Json shown = script_data(browser.get("/epg").body, "epg-table-data");
         ASSERT_TRUE(shown.is_object());
-        EXPECT_EQ(shown, fresh_guide_table(server_));
+        EXPECT_EQ(shown, fresh_guide_table(server));
+        EXPECT_EQ(script_data(browser.get("/channels").body, "channel-table-data"),
+                  fresh_page_data(server, "/channels", "channel-table-data"));
     }
     // The edits arrived: the renamed row is suggested its guide channel, the cleared one unmatched.
-    const auto statuses = statuses_of(browser_.get("/epg").body);
+    const auto statuses = statuses_of(browser.get("/epg").body);
     EXPECT_EQ(statuses.at("Comedy Centre"), "suggested");
     EXPECT_EQ(statuses.at("ComedyDynamics.us"), "matched");
     EXPECT_EQ(statuses.at("local.7"), "unmatched");
     EXPECT_EQ(statuses.at("Cinemax HD"), "suggested");
     EXPECT_EQ(statuses.count("Cinema One"), 0u);
+}
+
+TEST_F(GuidePageTest, AfterEachEditTheRowsEqualThoseOfAFreshStart) {
+    expect_each_edit_shown_as_after_a_fresh_start(server_, browser_);
+}
+
+// With the worker that makes the next page's context while a save finishes, the pages show the
+// same rows: what it made is kept for the files it read, whichever comes first, it or the view.
+TEST_F(GuidePageTest, WithThePageWarmerRunningEachEditIsShownAsAfterAFreshStart) {
+    bool started = false;
+    for (const auto& [name, start] : server_.core().background_workers()) {
+        if (name != app::kPageWarmerWorker) continue;
+        start();
+        started = true;
+    }
+    ASSERT_TRUE(started);
+    expect_each_edit_shown_as_after_a_fresh_start(server_, browser_);
+    // Saves in quick succession, each page view right after its save.
+    for (int round = 0; round < 5; ++round) {
+        const std::string name = "Cinemax " + std::to_string(round);
+        ASSERT_EQ(
+            browser_.post_form("/channels/add", {{"name", name}, {"url", "http://g" + std::to_string(round)}})
+                .status,
+            302);
+        EXPECT_NE(script_data(browser_.get("/channels").body, "channel-table-data").dump().find(name),
+                  std::string::npos);
+        EXPECT_EQ(statuses_of(browser_.get("/epg").body).count(name), 1u) << name;
+    }
+    EXPECT_EQ(script_data(browser_.get("/epg").body, "epg-table-data"), fresh_guide_table(server_));
 }
 
 // A guide file that cannot be read fails the page view and nothing of it is kept: the next view,

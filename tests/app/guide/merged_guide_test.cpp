@@ -553,6 +553,25 @@ TEST_F(MergedGuideBuildTest, LargeGuidesKeepTheirOrder) {
     EXPECT_THAT(xmltv_problems(output()), IsEmpty());
 }
 
+TEST_F(MergedGuideBuildTest, ListingsReadAgainByTheConformingParserBuildTheSameGuide) {
+    // A non-ASCII element name late in the listings sends their reading back to the conforming
+    // parser after the elements and segments before it were handed over: none may count twice.
+    const std::string listings = generated_listings(30, 200);
+    write("halvorn-channels.xml", catalogue_of(channel_ids(5, 30)));
+    write("halvorn-real-guide.xml", listings);
+    const app::MergedGuideResult plain = build();
+    const std::string plain_guide = util::read_file(output());
+
+    std::string late = listings;
+    late.insert(late.rfind("</tv>"), "<d\xC3\xA9tail/>\n");
+    write("halvorn-real-guide.xml", late);
+    const app::MergedGuideResult result = build();
+    EXPECT_EQ(result.channels, plain.channels);
+    EXPECT_EQ(result.programmes, plain.programmes);
+    EXPECT_EQ(result.programmes, 25u * 200u);
+    EXPECT_EQ(util::read_file(output()), plain_guide);
+}
+
 TEST_F(MergedGuideBuildTest, ConcurrentBuildsOnlyEverInstallCompleteGuides) {
     write("halvorn-real-guide.xml", generated_listings(40, 150));
     // Each builder asks for a different number of channels, so every complete guide is recognisable.

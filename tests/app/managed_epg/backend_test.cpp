@@ -518,5 +518,119 @@ TEST(BackendMerge, AMalformedElementAfterCopiedOnesFailsTheSource) {
     EXPECT_FALSE(fs::exists(dir / "out.xml"));
 }
 
+// A source the fast reader leaves to the conforming parser, late in the merge and after some of its
+// elements were handed over, makes the merge start over: the repeats of the first source are still
+// left out exactly once, and nothing of the first attempt stays in the output.
+TEST(BackendMerge, ASourceOnlyTheConformingParserReadsGivesTheSameMerge) {
+    const std::string first =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n"
+        "  <channel id=\"c\">\n    <display-name>C</display-name>\n  </channel>\n"
+        "  <programme channel=\"c\" start=\"1\" stop=\"2\">\n    <title>One</title>\n  </programme>\n</tv>\n";
+    const std::string repeats =
+        "  <channel id=\"c\">\n    <display-name>Again</display-name>\n  </channel>\n"
+        "  <programme channel=\"c\" start=\"1\" stop=\"2\">\n    <title>One</title>\n  </programme>\n"
+        "  <programme channel=\"c\" start=\"3\" stop=\"4\">\n    <title>Three</title>\n  </programme>\n";
+    const std::string last =
+        "  <programme channel=\"c\" start=\"5\" stop=\"6\">\n    <title>ZOE</title>\n  </programme>\n</tv>\n";
+    struct Case {
+        std::string_view what;
+        std::string second;
+    };
+    const Case cases[] = {
+        {"ISO-8859-1",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<tv>\n" + repeats + "  <note/>\n" + last},
+        {"a name outside ASCII after handed-over elements",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n" + repeats + "  <n\xc3\xb3ta/>\n" + last},
+        {"an internal subset",
+         "<!DOCTYPE tv [<!ENTITY e \"\">]>\n<tv>\n" + repeats + "  <note>&e;</note>\n" + last},
+    };
+    const std::string expected =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<tv generator-info-name=\"Halvorn Guide Managed EPG\">\n"
+        "  <channel id=\"c\">\n    <display-name>C</display-name>\n  </channel>\n"
+        "  <programme channel=\"c\" start=\"1\" stop=\"2\">\n    <title>One</title>\n  </programme>\n"
+        "  <programme channel=\"c\" start=\"3\" stop=\"4\">\n    <title>Three</title>\n  </programme>\n"
+        "  <programme channel=\"c\" start=\"5\" stop=\"6\">\n    <title>ZOE</title>\n  </programme>\n"
+        "</tv>\n";
+    TempDir dir;
+    write_file(dir / "source-1.xml", first);
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.what);
+        write_file(dir / "source-2.xml", item.second);
+        write_file(dir / "source-3.xml", first);
+        const auto counts = backend::merge_xmltv(
+            {dir / "source-1.xml", dir / "source-2.xml", dir / "source-3.xml"}, dir / "out.xml");
+        EXPECT_EQ(counts.channels, 1);
+        EXPECT_EQ(counts.programmes, 3);
+        EXPECT_EQ(read_file(dir / "out.xml"), expected);
+    }
+}
+
+// After the merge started over, a fault in a later source still names that source at its place,
+// and a fault the fast reader leaves to the conforming parser gets the conforming parser's message.
+TEST(BackendMerge, FailuresAfterTheFirstSourceNameTheirSourceAndPlace) {
+    const std::string good =
+        "<tv>\n  <channel id=\"c\"/>\n  <programme channel=\"c\" "
+        "start=\"1\"><title>t</title></programme>\n</tv>\n";
+    const std::string latin =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<tv>\n  <channel id=\"\xe9\"/>\n</tv>\n";
+    struct Case {
+        std::string_view what;
+        std::vector<std::string> sources;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"a mismatched tag in the second source",
+         {good, "<tv>\n  <channel id=\"d\">\n</tv>\n"},
+         "Invalid XMLTV XML from source-2.xml: mismatched tag: line 3, column 3"},
+        {"after a start-over",
+         {good, latin, "<tv>\n\n  <programme></programm>\n</tv>\n"},
+         "Invalid XMLTV XML from source-3.xml: mismatched tag: line 3, column 16"},
+        {"well-formed but not XMLTV, after a start-over",
+         {latin, good, "<guide/>"},
+         "source-3.xml is XML but not XMLTV (<tv> root missing)."},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.what);
+        TempDir dir;
+        std::vector<fs::path> paths;
+        for (std::size_t i = 0; i < item.sources.size(); ++i) {
+            paths.push_back(dir / ("source-" + std::to_string(i + 1) + ".xml"));
+            write_file(paths.back(), item.sources[i]);
+        }
+        try {
+            backend::merge_xmltv(paths, dir / "out.xml");
+            ADD_FAILURE() << "the merge succeeded";
+        } catch (const backend::BackendError& error) {
+            EXPECT_EQ(std::string(error.what()), item.message);
+        }
+        EXPECT_FALSE(fs::exists(dir / "out.xml"));
+        EXPECT_FALSE(fs::exists(dir / "out.xml.tmp"));
+    }
+}
+
+// A programme's key holds its title's text as the parser reports it: spellings of the same text are
+// one key, whichever way the element is read.
+TEST(BackendMerge, TitleSpellingsOfOneTextAreOneKey) {
+    const std::string_view titles[] = {
+        "<title>A&amp;B\nC</title>",
+        "<title><![CDATA[A&B]]>&#10;C</title>",
+        "<title>A<!-- note -->&#38;B\r\nC</title>",
+        "<title>  A&amp;B\nC <i>more</i></title>",
+    };
+    for (const std::string_view prolog :
+         {"<?xml version=\"1.0\"?>\n", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"}) {
+        SCOPED_TRACE(prolog);
+        std::string source = std::string(prolog) + "<tv>\n  <channel id=\"c\"/>\n";
+        for (const std::string_view title : titles)
+            source += "  <programme channel=\"c\" start=\"1\">" + std::string(title) + "</programme>\n";
+        source += "  <programme channel=\"c\" start=\"1\"><title>A&amp;B C</title></programme>\n</tv>\n";
+        TempDir dir;
+        write_file(dir / "source-1.xml", source);
+        EXPECT_EQ(backend::merge_xmltv({dir / "source-1.xml"}, dir / "out.xml").programmes, 2);
+        EXPECT_NE(read_file(dir / "out.xml").find("<title>A&amp;B\nC</title>"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace halvorn::testing
