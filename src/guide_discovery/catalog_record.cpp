@@ -8,14 +8,6 @@ using util::Json;
 
 namespace {
 
-std::string field(const Json& record, const char* key) {
-    auto found = record.find(key);
-    if (found == record.end()) return {};
-    if (found->is_string()) return found->get<std::string>();
-    if (found->is_number()) return found->dump();
-    return {};
-}
-
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -348,22 +340,31 @@ void clear(CatalogRecord& record) {
 
 }  // namespace
 
+std::string catalog_field(const Json& element, const char* key) {
+    auto found = element.find(key);
+    if (found == element.end()) return {};
+    if (found->is_string()) return found->get<std::string>();
+    if (found->is_number()) return found->dump();
+    return {};
+}
+
 std::optional<CatalogRecord> catalog_record(const Json& element) {
     if (!element.is_object()) return std::nullopt;
     CatalogRecord record;
-    record.channel = field(element, "channel");
-    record.feed = field(element, "feed");
-    record.site = field(element, "site");
-    record.site_id = field(element, "site_id");
-    record.site_name = field(element, "site_name");
-    record.lang = field(element, "lang");
-    record.url = field(element, "url");
-    record.host = field(element, "host");
+    record.channel = catalog_field(element, "channel");
+    record.feed = catalog_field(element, "feed");
+    record.site = catalog_field(element, "site");
+    record.site_id = catalog_field(element, "site_id");
+    record.site_name = catalog_field(element, "site_name");
+    record.lang = catalog_field(element, "lang");
+    record.url = catalog_field(element, "url");
+    record.host = catalog_field(element, "host");
     if (auto sources = element.find("sources"); sources != element.end() && sources->is_array()) {
         record.has_sources = true;
         for (const Json& source : *sources) {
             if (!source.is_object()) continue;
-            record.sources.push_back({field(source, "url"), field(source, "format"), field(source, "host")});
+            record.sources.push_back({catalog_field(source, "url"), catalog_field(source, "format"),
+                                      catalog_field(source, "host")});
         }
     }
     return record;

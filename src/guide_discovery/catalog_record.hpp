@@ -35,6 +35,10 @@ struct CatalogRecord {
     bool operator==(const CatalogRecord&) const = default;
 };
 
+// A field of a catalogue element as text: strings as they are, numbers in their JSON form, anything
+// else empty.
+std::string catalog_field(const util::Json& element, const char* key);
+
 // The record of one catalogue element; none when the element is not an object.
 std::optional<CatalogRecord> catalog_record(const util::Json& element);
 

@@ -37,15 +37,6 @@ std::string upper_ascii(std::string_view text) {
     return out;
 }
 
-// A record field as text: strings as they are, numbers in their JSON form, anything else empty.
-std::string field(const Json& record, const char* key) {
-    auto found = record.find(key);
-    if (found == record.end()) return {};
-    if (found->is_string()) return found->get<std::string>();
-    if (found->is_number()) return found->dump();
-    return {};
-}
-
 // The host and port of an address ("https://host:8443/x" gives "host:8443"), or empty.
 std::string network_location(std::string_view url) {
     const auto scheme = url.find("://");
@@ -713,8 +704,9 @@ std::vector<DiscoveryChannel> discovery_channels(const Json& channels) {
     if (!channels.is_array()) return out;
     for (const Json& channel : channels) {
         if (!channel.is_object()) continue;
-        out.push_back({field(channel, "catalog_id"), field(channel, "tvg_id"), field(channel, "name"),
-                       field(channel, "network"), field(channel, "feed")});
+        out.push_back({catalog_field(channel, "catalog_id"), catalog_field(channel, "tvg_id"),
+                       catalog_field(channel, "name"), catalog_field(channel, "network"),
+                       catalog_field(channel, "feed")});
     }
     return out;
 }

@@ -85,6 +85,8 @@ bool iequals_at(std::string_view text, std::size_t pos, std::string_view needle)
     return true;
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t code_point) {
     if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
         code_point = kReplacementCharacter;
@@ -105,8 +107,6 @@ void append_utf8(std::string& out, char32_t code_point) {
         out += static_cast<char>(0x80 | (code_point & 0x3F));
     }
 }
-
-}  // namespace
 
 std::string trim(std::string_view text) {
     text.remove_prefix(leading_space_length(text));

@@ -25,6 +25,8 @@ bool is_valid_utf8(std::string_view text);
 std::vector<char32_t> decode_utf8(std::string_view text);
 // Surrogates and values above U+10FFFF are written as U+FFFD.
 std::string encode_utf8(char32_t code_point);
+// Appends the UTF-8 form of `code_point` to `out` (U+FFFD for one that is not a Unicode scalar value).
+void append_utf8(std::string& out, char32_t code_point);
 std::string encode_utf8(const std::vector<char32_t>& code_points);
 // Replaces every invalid byte with U+FFFD, as decode_utf8 does.
 std::string sanitize_utf8(std::string_view text);

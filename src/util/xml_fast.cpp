@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "util/text.hpp"
+
 namespace halvorn::util {
 namespace {
 
@@ -100,24 +102,6 @@ bool is_xml_char(std::uint32_t c) {
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 enum class Ref { kDone, kMore, kRefuse };
 
 // A reference at `p` ("&"); on kDone `p` is past its ";" and `value` holds what it stands for.
@@ -173,16 +157,6 @@ Ref reference(const char*& p, const char* end, std::uint32_t& value) {
     }
     p = name_end + 1;
     return Ref::kDone;
-}
-
-bool iequals(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -309,9 +283,9 @@ FastXmlReader::Step FastXmlReader::document_start(const char*& p, const char* en
         if (pseudo(name, value) != 1 || name != "version" || value != "1.0") return Step::kRefuse;
         int more = pseudo(name, value);
         if (more == 1 && name == "encoding") {
-            if (iequals(value, "us-ascii") && !bom) {
+            if (iequals_ascii(value, "us-ascii") && !bom) {
                 ascii_only_ = true;
-            } else if (!iequals(value, "utf-8")) {
+            } else if (!iequals_ascii(value, "utf-8")) {
                 return Step::kRefuse;  // other encodings are the conforming parser's
             }
             more = pseudo(name, value);
@@ -499,7 +473,8 @@ FastXmlReader::Step FastXmlReader::processing_instruction(const char*& p, const 
     q = skip_name(q + 1, end);
     if (q == end) return Step::kMore;
     // "xml" in any case is reserved: a declaration past the start is an error.
-    if (iequals(std::string_view(p + 2, static_cast<std::size_t>(q - p - 2)), "xml")) return Step::kRefuse;
+    if (iequals_ascii(std::string_view(p + 2, static_cast<std::size_t>(q - p - 2)), "xml"))
+        return Step::kRefuse;
     if (*q == '?') {
         if (q + 1 == end) return Step::kMore;
         if (q[1] != '>') return Step::kRefuse;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.hpp"
 #include "util/xml_fast.hpp"
 
 namespace halvorn::util {
@@ -27,16 +28,6 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 struct ParserFree {
     void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
-
-bool ascii_equal_ignoring_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 // The value of `encoding="..."` in an XML declaration at the start of `head`, or empty.
 std::string_view declared_encoding(std::string_view head) {
@@ -96,7 +87,7 @@ XmlEncoding detect_xml_encoding(std::string_view head) {
     if (d0 == 0 && d1 == 0x3C) return XmlEncoding::kUtf16Be;
     if (d0 == 0x3C && d1 == 0) return XmlEncoding::kUtf16Le;
     const std::string_view name = declared_encoding(head);
-    if (ascii_equal_ignoring_case(name, "iso-8859-1") || ascii_equal_ignoring_case(name, "latin1")) {
+    if (iequals_ascii(name, "iso-8859-1") || iequals_ascii(name, "latin1")) {
         return XmlEncoding::kLatin1;
     }
     return XmlEncoding::kUtf8;

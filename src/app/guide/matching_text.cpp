@@ -23,24 +23,6 @@ namespace {
 constexpr char32_t kCapitalDottedI = 0x0130;
 constexpr char32_t kCapitalSigma = 0x03A3;
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 char32_t simple_lower(char32_t c) {
     if (c < 0x80) return (c >= U'A' && c <= U'Z') ? c + 32 : c;
     return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
@@ -266,11 +248,11 @@ std::string lower_case(std::string_view text) {
         const char32_t c = code_points[k];
         if (c == kCapitalDottedI) {
             out += 'i';
-            append_utf8(out, 0x0307);
+            util::append_utf8(out, 0x0307);
         } else if (c == kCapitalSigma) {
-            append_utf8(out, is_final_sigma(code_points, k) ? 0x03C2 : 0x03C3);
+            util::append_utf8(out, is_final_sigma(code_points, k) ? 0x03C2 : 0x03C3);
         } else {
-            append_utf8(out, simple_lower(c));
+            util::append_utf8(out, simple_lower(c));
         }
     }
     return out;

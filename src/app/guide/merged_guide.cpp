@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -416,6 +417,9 @@ class ListingsScan {
     const std::vector<Segment>& segments() const { return segments_; }
     const std::string& root_start_tag() const { return root_start_tag_; }
 
+    // Called for each segment as soon as it is read, with its bytes (valid only during the call).
+    std::function<void(std::size_t index, const Segment& segment, std::string_view bytes)> on_segment;
+
     // Reads the whole listings file; throws XmlParseError when the check refuses it.
     void read(ListingsFile& listings) {
         util::XmlTopLevelCallbacks callbacks;
@@ -428,6 +432,7 @@ class ListingsScan {
             segments_.push_back({{offset, bytes.size()}, std::move(segment_channels_), segment_mixed_});
             segment_channels_.clear();
             segment_mixed_ = false;
+            if (on_segment) on_segment(segments_.size() - 1, segments_.back(), bytes);
         };
         const util::XmlCheckOptions rules{.max_depth = kMaxXmlDepth, .on_element = {}};
         if (auto problem = util::read_xml_top_level(listings.descriptor(), rules, callbacks)) {
@@ -494,6 +499,7 @@ struct GuidePlan {
     std::vector<Channel> channels;
     std::vector<char> included;  // by wanted number
     std::vector<AliasProgrammes> alias_programmes;
+    std::size_t requested = 0;  // the wanted numbers below this are the catalogue's
     MergedGuideResult result;
 };
 
@@ -515,6 +521,7 @@ GuidePlan plan_guide(const std::vector<std::string>& requested, const ListingsSc
                      const std::vector<PlaylistChannel>& rows, const EpgMap& mapping,
                      std::size_t wanted_count) {
     GuidePlan plan;
+    plan.requested = requested.size();
     MergedGuideResult& result = plan.result;
     std::set<std::string> missing;
     std::unordered_set<std::string> output_ids;
@@ -572,27 +579,173 @@ GuidePlan plan_guide(const std::vector<std::string>& requested, const ListingsSc
 
 const ElementEdits kNoEdits;
 
+// The programmes of a piece of the listings whose trimmed `channel` passes `keep`, formatted as
+// the guide writes them, with `edits` applied.
+template <typename Keep>
+std::string format_programmes(std::string_view bytes, util::XmlEncoding encoding, const Keep& keep,
+                              const ElementEdits& edits) {
+    pugi::xml_document piece;
+    parse_xml_piece(piece, bytes, kListingsParseOptions, encoding);
+    XmlFileWriter out;
+    TreeWriter tree(out, Layout::kIndented);
+    for (pugi::xml_node node = piece.first_child(); node; node = node.next_sibling()) {
+        if (!is_named(node, "programme") || !keep(trimmed_view(attribute_view(node, "channel")))) continue;
+        out.indent(1);
+        tree.write(node, 1, edits);
+    }
+    return out.take();
+}
+
+// The catalogue's programmes formatted while the listings are still being read, on a thread of its
+// own, so that the first read does not leave the second core idle. Which channels the guide
+// includes is known only at the end (a channel without a definition is left out), so each segment
+// is formatted on the guess that every catalogue channel is included; the writer uses a segment's
+// output only where the guess held, and formats the others again. The output goes to an unlinked
+// file beside the guide, so memory stays flat; a segment offered while the thread is behind is
+// left to the writer rather than held.
+class ProgrammeSpill {
+  public:
+    // Nothing when no file can be made there: the build then formats everything itself.
+    static std::unique_ptr<ProgrammeSpill> open(const fs::path& output, const ListingsScan& scan,
+                                                std::size_t requested, const ListingsFile& listings) {
+        if (std::thread::hardware_concurrency() < 2) return nullptr;
+        const fs::path directory = output.has_parent_path() ? output.parent_path() : fs::path(".");
+        // Nameless where the file system allows it, so that not even a killed build leaves it behind.
+        util::FileDescriptor file(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!file.valid()) {
+            std::string pattern = (directory / ".halvorn-programmes-XXXXXX").string();
+            file = util::FileDescriptor(::mkostemp(pattern.data(), O_CLOEXEC));
+            if (!file.valid()) return nullptr;
+            ::unlink(pattern.c_str());
+        }
+        return std::make_unique<ProgrammeSpill>(std::move(file), scan, requested, listings);
+    }
+
+    ProgrammeSpill(util::FileDescriptor file, const ListingsScan& scan, std::size_t requested,
+                   const ListingsFile& listings)
+        : file_(std::move(file)), scan_(scan), requested_(requested), listings_(listings), thread_([this] {
+              run();
+          }) {}
+    ProgrammeSpill(const ProgrammeSpill&) = delete;
+    ProgrammeSpill& operator=(const ProgrammeSpill&) = delete;
+    ~ProgrammeSpill() {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.clear();
+        }
+        finish();
+    }
+
+    // A segment just read; kept only when it holds catalogue programmes and the thread keeps up.
+    void offer(std::size_t index, const ListingsScan::Segment& segment, std::string_view bytes) {
+        const bool catalogue =
+            segment.mixed || std::any_of(segment.channels.begin(), segment.channels.end(),
+                                         [this](std::uint32_t n) { return n < requested_; });
+        if (!catalogue) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.size() >= kSpillQueue) return;
+            pending_.emplace_back(index, std::string(bytes));
+        }
+        changed_.notify_all();
+    }
+
+    // Formats what is still queued and stops the thread.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Where the output of segment `index` lies in the file; only after finish().
+    std::optional<ByteRange> formatted(std::size_t index) const {
+        const auto found = formatted_.find(index);
+        if (found == formatted_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    std::string read(ByteRange range) const {
+        std::string bytes(static_cast<std::size_t>(range.size), '\0');
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t length = ::pread(file_.get(), bytes.data() + done, bytes.size() - done,
+                                           static_cast<off_t>(range.offset + done));
+            if (length < 0 && errno == EINTR) continue;
+            if (length <= 0)
+                throw std::system_error(length < 0 ? errno : EIO, std::generic_category(),
+                                        "Cannot read the formatted programmes");
+            done += static_cast<std::size_t>(length);
+        }
+        return bytes;
+    }
+
+  private:
+    static constexpr std::size_t kSpillQueue = 2;
+
+    void run() {
+        const auto keep = [this](std::string_view channel) { return scan_.number_of(channel) < requested_; };
+        for (;;) {
+            std::pair<std::size_t, std::string> segment;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !pending_.empty() || closed_; });
+                if (pending_.empty()) return;
+                segment = std::move(pending_.front());
+                pending_.pop_front();
+            }
+            // Any failure leaves the segment to the writer, which meets the same problem itself.
+            try {
+                const std::string text =
+                    format_programmes(segment.second, listings_.encoding, keep, kNoEdits);
+                if (write_all(text))
+                    formatted_.emplace(segment.first, ByteRange{end_ - text.size(), text.size()});
+            } catch (...) {
+            }
+        }
+    }
+
+    bool write_all(std::string_view text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t length = ::pwrite(file_.get(), text.data() + done, text.size() - done,
+                                            static_cast<off_t>(end_ + done));
+            if (length < 0 && errno == EINTR) continue;
+            if (length <= 0) return false;
+            done += static_cast<std::size_t>(length);
+        }
+        end_ += text.size();
+        return true;
+    }
+
+    util::FileDescriptor file_;
+    const ListingsScan& scan_;
+    std::size_t requested_;
+    const ListingsFile& listings_;
+    std::uint64_t end_ = 0;
+    std::unordered_map<std::size_t, ByteRange> formatted_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<std::size_t, std::string>> pending_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
 // A piece of the output below the root that a worker formats on its own: the programmes of one
-// listings range that pass `keep`, with `edits` applied.
+// listings range that pass `keep`, with `edits` applied, or output formatted ahead in `spill`.
 struct WriteJob {
     ByteRange range;
     std::function<bool(std::string_view channel)> keep;  // by the trimmed `channel` attribute
     const ElementEdits* edits = &kNoEdits;
+    const ProgrammeSpill* spill = nullptr;  // `range` is then in its file
 };
 
 std::string format_job(const WriteJob& job, const ListingsFile& listings) {
+    if (job.spill) return job.spill->read(job.range);
     const std::string bytes = listings.read(job.range.offset, job.range.size);
-    pugi::xml_document piece;
-    parse_xml_piece(piece, bytes, kListingsParseOptions, listings.encoding);
-    XmlFileWriter out;
-    TreeWriter tree(out, Layout::kIndented);
-    for (pugi::xml_node node = piece.first_child(); node; node = node.next_sibling()) {
-        if (!is_named(node, "programme") || !job.keep(trimmed_view(attribute_view(node, "channel"))))
-            continue;
-        out.indent(1);
-        tree.write(node, 1, *job.edits);
-    }
-    return out.take();
+    return format_programmes(bytes, listings.encoding, job.keep, *job.edits);
 }
 
 // Formats the jobs on worker threads and writes their output in order, so that the formatting of a
@@ -670,7 +823,8 @@ void write_jobs(const std::vector<WriteJob>& jobs, const ListingsFile& listings,
 }
 
 void write_guide(const GuidePlan& plan, const ListingsScan& scan, const std::vector<std::string>& ids,
-                 const ListingsFile& listings, const std::string& today, XmlFileWriter& out) {
+                 const ListingsFile& listings, const ProgrammeSpill* spill, const std::string& today,
+                 XmlFileWriter& out) {
     out.raw(kXmlDeclaration);
     {
         pugi::xml_document root;
@@ -717,13 +871,33 @@ void write_guide(const GuidePlan& plan, const ListingsScan& scan, const std::vec
     for (std::size_t number = 0; number < plan.included.size(); ++number) {
         if (plan.included[number]) included.insert(ids[number]);
     }
+    // The spill guessed that every catalogue channel is included; a segment's guess holds when the
+    // catalogue channels in it all are.
+    const auto holds = [&plan](std::uint32_t number) {
+        return number >= plan.requested || plan.included[number];
+    };
+    bool guess_holds_everywhere = true;
+    for (std::uint32_t number = 0; number < plan.requested; ++number) {
+        if (scan.wanted(number).programmes > 0 && !plan.included[number]) guess_holds_everywhere = false;
+    }
     std::vector<WriteJob> jobs;
     const auto keep_included = [&included](std::string_view channel) { return included.contains(channel); };
-    for (const ListingsScan::Segment& segment : scan.segments()) {
+    const std::vector<ListingsScan::Segment>& segments = scan.segments();
+    for (std::size_t index = 0; index < segments.size(); ++index) {
+        const ListingsScan::Segment& segment = segments[index];
         const bool any =
             segment.mixed || std::any_of(segment.channels.begin(), segment.channels.end(),
                                          [&plan](std::uint32_t number) { return plan.included[number]; });
-        if (any) jobs.push_back({segment.range, keep_included, &kNoEdits});
+        if (!any) continue;
+        const std::optional<ByteRange> formatted = spill ? spill->formatted(index) : std::nullopt;
+        const bool guess_held = segment.mixed
+                                    ? guess_holds_everywhere
+                                    : std::all_of(segment.channels.begin(), segment.channels.end(), holds);
+        if (formatted && guess_held) {
+            jobs.push_back({*formatted, {}, &kNoEdits, spill});
+        } else {
+            jobs.push_back({segment.range, keep_included, &kNoEdits});
+        }
     }
     std::vector<ElementEdits> edits(plan.alias_programmes.size());
     for (std::size_t i = 0; i < plan.alias_programmes.size(); ++i) {
@@ -849,8 +1023,17 @@ MergedGuideResult build_from(const MergedGuideInputs& inputs, const pugi::xml_do
         const std::uint32_t number = scan.number_of(util::trim(entry->second));
         if (number != ListingsScan::kNone) scan.mark_mapped(number);
     }
+    std::unique_ptr<ProgrammeSpill> spill;
+    if (listings && catalogue && !requested.empty()) {
+        spill = ProgrammeSpill::open(inputs.output, scan, requested.size(), *listings);
+        if (spill) {
+            scan.on_segment = [&spill](std::size_t index, const ListingsScan::Segment& segment,
+                                       std::string_view bytes) { spill->offer(index, segment, bytes); };
+        }
+    }
     // Listings the check refuses are the reason to give, before any other.
     if (listings) scan.read(*listings);
+    if (spill) spill->finish();
 
     if (!catalogue) throw UserError("halvorn-channels.xml has not been uploaded.");
     if (!listings) throw UserError("halvorn-real-guide.xml has not been uploaded.");
@@ -876,7 +1059,8 @@ MergedGuideResult build_from(const MergedGuideInputs& inputs, const pugi::xml_do
     {
         XmlFileWriter out(temporary.descriptor(), temporary.path(),
                           [&written](std::string_view piece) { written.feed(piece); });
-        write_guide(plan, scan, ids, *listings, inputs.today.empty() ? today_yyyymmdd() : inputs.today, out);
+        write_guide(plan, scan, ids, *listings, spill.get(),
+                    inputs.today.empty() ? today_yyyymmdd() : inputs.today, out);
     }
     {
         // The data goes to disk while the check ends; the install then finds it synced.

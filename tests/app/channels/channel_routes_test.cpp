@@ -658,7 +658,10 @@ TEST_F(ChannelRoutesTest, PageOfTwoThousandChannelsCarriesEveryRowAndTheCommandB
     EXPECT_NE(page.body.find("data-action-prefix=\"/logo/\" enctype=\"multipart/form-data\""),
               std::string::npos);
     EXPECT_NE(page.body.find("<input type=\"file\" name=\"logo_file\""), std::string::npos);
-    EXPECT_NE(page.body.find("<script src=\"/static/row-window.js\"></script>"), std::string::npos);
+    // The row script is named before the table data, so the browser fetches it while the data is parsed.
+    const auto script = page.body.find("<script src=\"/static/row-window.js\"></script>");
+    ASSERT_NE(script, std::string::npos);
+    EXPECT_LT(script, page.body.find("id=\"channel-table-data\""));
     // The rows travel as data, not markup: a text that closes a script element stays inside its string.
     EXPECT_EQ(page.body.find("</script>\""), std::string::npos);
     EXPECT_EQ(page.body.find("Channel <7>"), std::string::npos);

@@ -413,7 +413,12 @@ TEST_F(GuidePageTest, WithThePageWarmerRunningEachEditIsShownAsAfterAFreshStart)
                   std::string::npos);
         EXPECT_EQ(statuses_of(browser_.get("/epg").body).count(name), 1u) << name;
     }
-    EXPECT_EQ(script_data(browser_.get("/epg").body, "epg-table-data"), fresh_guide_table(server_));
+    const std::string page = browser_.get("/epg").body;
+    EXPECT_EQ(script_data(page, "epg-table-data"), fresh_guide_table(server_));
+    // The row script is named before the table data, so the browser fetches it while the data is parsed.
+    const auto script = page.find("<script src=\"/static/row-window.js\"></script>");
+    ASSERT_NE(script, std::string::npos);
+    EXPECT_LT(script, page.find("id=\"epg-table-data\""));
 }
 
 // A guide file that cannot be read fails the page view and nothing of it is kept: the next view,

@@ -553,6 +553,86 @@ TEST_F(MergedGuideBuildTest, LargeGuidesKeepTheirOrder) {
     EXPECT_THAT(xmltv_problems(output()), IsEmpty());
 }
 
+// Programmes of `channels` channels `c<N>.example` taken in turns, `rounds` each, so that every
+// segment of the listings holds programmes of many channels; a channel element for each channel
+// not in `undefined`, before or after all the programmes.
+std::string interleaved_listings(int channels, int rounds, const std::set<int>& undefined,
+                                 bool definitions_last) {
+    std::string definitions;
+    for (int c = 0; c < channels; ++c) {
+        if (undefined.contains(c)) continue;
+        definitions += "  <channel id=\"c" + std::to_string(c) + ".example\"><display-name>Channel " +
+                       std::to_string(c) + "</display-name></channel>\n";
+    }
+    std::string programmes;
+    for (int p = 0; p < rounds; ++p) {
+        for (int c = 0; c < channels; ++c) {
+            programmes += "  <programme start=\"20250101" + std::to_string(100000 + p) +
+                          " +0000\" channel=\"c" + std::to_string(c) + ".example\"><title>Show " +
+                          std::to_string(p) + "</title><desc>Episode " + std::to_string(p) +
+                          " of a series about &lt;things&gt; &amp; people, padded to a fair length "
+                          "so that a few rounds fill more than one segment.</desc></programme>\n";
+        }
+    }
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n" +
+           (definitions_last ? programmes + definitions : definitions + programmes) + "</tv>\n";
+}
+
+TEST_F(MergedGuideBuildTest, CatalogueChannelsWithoutADefinitionLoseTheirProgrammesInEverySegment) {
+    // Programmes are formatted while the listings are still read, before it is known which catalogue
+    // channels the listings define; whatever that order, undefined channels must not slip through.
+    struct Case {
+        const char* name;
+        int channels;
+        int rounds;
+        std::set<int> undefined;
+        bool definitions_last;
+    };
+    const std::vector<Case> cases = {
+        {"few channels per segment, one undefined", 10, 40, {3}, false},
+        {"more channels per segment than it names, one undefined", 80, 30, {41}, false},
+        {"several segments, two undefined", 80, 120, {0, 79}, false},
+        {"definitions after all programmes", 80, 120, {}, true},
+        {"definitions after all programmes, one undefined", 80, 120, {7}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("halvorn-real-guide.xml",
+              interleaved_listings(c.channels, c.rounds, c.undefined, c.definitions_last));
+        write("halvorn-channels.xml", catalogue_of(channel_ids(0, c.channels)));
+        // One alias of a defined channel, whose copies come from the listings again.
+        const std::vector<app::PlaylistChannel> rows = {row("alias.local", "Alias", "Alias")};
+        const app::EpgMap mapping = {{"alias.local", "c1.example"}};
+        const app::MergedGuideResult result = build(rows, mapping);
+
+        std::vector<std::string> expected;
+        for (int ch = 0; ch < c.channels; ++ch) {
+            if (!c.undefined.contains(ch)) expected.push_back("channel c" + std::to_string(ch) + ".example");
+        }
+        expected.push_back("channel alias.local");
+        for (int p = 0; p < c.rounds; ++p) {
+            for (int ch = 0; ch < c.channels; ++ch) {
+                if (!c.undefined.contains(ch))
+                    expected.push_back("programme c" + std::to_string(ch) + ".example Show " +
+                                       std::to_string(p));
+            }
+        }
+        for (int p = 0; p < c.rounds; ++p)
+            expected.push_back("programme alias.local Show " + std::to_string(p));
+        EXPECT_EQ(outline(output()), expected);
+        const std::size_t defined = static_cast<std::size_t>(c.channels) - c.undefined.size();
+        EXPECT_EQ(result.channels, defined + 1);
+        EXPECT_EQ(result.programmes, (defined + 1) * static_cast<std::size_t>(c.rounds));
+        std::vector<std::string> missing;
+        for (int ch : c.undefined) missing.push_back("c" + std::to_string(ch) + ".example");
+        std::sort(missing.begin(), missing.end());
+        EXPECT_EQ(result.missing_ids, missing);
+        EXPECT_TRUE(well_formed(output()));
+    }
+    // Listings of more than one segment, so that the cases above reach the mixed, multi-segment paths.
+    EXPECT_GT(interleaved_listings(80, 120, {}, false).size(), std::size_t{2} << 20);
+}
+
 TEST_F(MergedGuideBuildTest, ListingsReadAgainByTheConformingParserBuildTheSameGuide) {
     // A non-ASCII element name late in the listings sends their reading back to the conforming
     // parser after the elements and segments before it were handed over: none may count twice.

@@ -375,9 +375,25 @@ std::string text(const Json& record, const char* key) {
     return found != record.end() && found->is_string() ? found->get<std::string>() : "";
 }
 
+struct SourcedRecord {
+    const Json* record;
+    guide_discovery::FeedSource source;
+};
+
+// The records that have a feed source, found once for all the scans below.
+std::vector<SourcedRecord> sourced_records(const Json& items, std::string_view feed_host) {
+    std::vector<SourcedRecord> sourced;
+    for (const Json& record : items) {
+        if (!record.is_object()) continue;
+        if (auto source = guide_discovery::feed_source(record, feed_host))
+            sourced.push_back({&record, *source});
+    }
+    return sourced;
+}
+
 // The passes written as the plain linear scans they stand for.
 std::vector<std::tuple<std::string, std::string, std::string, int>> reference_candidates(
-    const Json& items, const DiscoveryChannel& channel, std::string_view feed_host) {
+    const std::vector<SourcedRecord>& sourced, const DiscoveryChannel& channel) {
     using namespace guide_discovery;
     const std::string id = util::trim(channel.catalog_id.empty() ? channel.tvg_id : channel.catalog_id);
     const std::string name = channel.name.empty() ? id : channel.name;
@@ -388,31 +404,25 @@ std::vector<std::tuple<std::string, std::string, std::string, int>> reference_ca
         int score;
     };
     std::vector<Found> found;
-    for (const Json& record : items) {
-        if (!record.is_object()) continue;
-        auto source = feed_source(record, feed_host);
-        if (!source) continue;
-        const std::string record_channel = util::trim(text(record, "channel"));
+    for (const auto& [record, source] : sourced) {
+        const std::string record_channel = util::trim(text(*record, "channel"));
         if (base_identifier(record_channel) != base_identifier(id)) continue;
-        found.push_back({&record, *source, record_channel == id ? "exact_id" : "feed_qualified_id",
+        found.push_back({record, source, record_channel == id ? "exact_id" : "feed_qualified_id",
                          record_channel == id ? 100 : 99});
     }
     if (found.empty()) {
         const std::string wanted = normalize_text(name), network = normalize_text(channel.network);
         const std::string country = country_suffix(id);
-        for (const Json& record : items) {
-            if (!record.is_object()) continue;
-            auto source = feed_source(record, feed_host);
-            if (!source) continue;
-            const std::string record_country = country_suffix(text(record, "channel"));
+        for (const auto& [record, source] : sourced) {
+            const std::string record_country = country_suffix(text(*record, "channel"));
             if (!country.empty() && !record_country.empty() && country != record_country) continue;
-            const std::string site = normalize_text(text(record, "site_name"));
+            const std::string site = normalize_text(text(*record, "site_name"));
             if (!wanted.empty() && wanted == site)
-                found.push_back({&record, *source, "normalized_name", 95});
+                found.push_back({record, source, "normalized_name", 95});
             else if (!network.empty() && network == site)
-                found.push_back({&record, *source, "normalized_network", 92});
+                found.push_back({record, source, "normalized_network", 92});
             else if (safe_name_contains(wanted, site))
-                found.push_back({&record, *source, "contained_name", 90});
+                found.push_back({record, source, "contained_name", 90});
         }
     }
     const std::string country = country_suffix(id);
@@ -488,13 +498,14 @@ TEST(GuideDiscoveryRealCatalogue, ResolvesPublishedMappingsAndMatchesAPlainScan)
     }
     const auto results = service.discover(channels);
     ASSERT_EQ(results.size(), channels.size());
+    const auto sourced = sourced_records(guides, "i.mjh.nz");
     std::size_t with_candidates = 0, by_name = 0;
     for (std::size_t i = 0; i < channels.size(); ++i) {
         SCOPED_TRACE(results[i].channel_id + " / " + channels[i].name);
         std::vector<std::tuple<std::string, std::string, std::string, int>> got;
         for (const auto& c : results[i].candidates)
             got.emplace_back(c.site, c.site_id, c.match_strategy, c.match_score);
-        EXPECT_EQ(got, reference_candidates(guides, channels[i], "i.mjh.nz"));
+        EXPECT_EQ(got, reference_candidates(sourced, channels[i]));
         with_candidates += got.empty() ? 0 : 1;
         by_name += !got.empty() && std::get<3>(got.front()) < 99 ? 1 : 0;
     }
