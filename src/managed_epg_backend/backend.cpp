@@ -341,20 +341,10 @@ void copy_local(const std::string& source, WorkFileWriter& writer) {
     if (!std::filesystem::is_regular_file(path, error)) {
         throw BackendError("XMLTV source does not exist: " + source);
     }
-    const util::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid())
-        throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
-    std::string buffer(kReadBytes, '\0');
-    for (;;) {
-        ssize_t length = 0;
-        do {
-            length = ::read(file.get(), buffer.data(), buffer.size());
-        } while (length < 0 && errno == EINTR);
-        if (length < 0)
-            throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
-        if (length == 0) return;
-        writer.feed(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
-    }
+    read_in_pieces(path, [&writer](std::string_view piece) {
+        writer.feed(piece);
+        return true;
+    });
 }
 
 }  // namespace

@@ -1034,6 +1034,20 @@ constexpr std::string_view kOutputFooter = "\n</tv>\n";
 
 }  // namespace
 
+void read_in_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take) {
+    const util::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) throw_errno(errno, "Cannot read", path);
+    std::string buffer(kReadBytes, '\0');
+    for (;;) {
+        ssize_t length = 0;
+        do {
+            length = ::read(file.get(), buffer.data(), buffer.size());
+        } while (length < 0 && errno == EINTR);
+        if (length < 0) throw_errno(errno, "Cannot read", path);
+        if (length == 0 || !take(std::string_view(buffer.data(), static_cast<std::size_t>(length)))) return;
+    }
+}
+
 bool is_xmltv_root_name(std::string_view name) {
     if (const auto brace = name.rfind('}'); brace != std::string_view::npos) name.remove_prefix(brace + 1);
     if (const auto colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
@@ -1112,19 +1126,8 @@ struct StreamingMerge::State {
 
     // The whole of `path` through a SourcePass into `out`.
     void merge_file(const std::filesystem::path& path, std::string_view file_name) {
-        const util::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file.valid()) throw_errno(errno, "Cannot read", path);
         SourcePass source(out->channel_ids, out->programmes, *out->channel_out, *out->programme_out);
-        std::string buffer(kReadBytes, '\0');
-        for (;;) {
-            ssize_t length = 0;
-            do {
-                length = ::read(file.get(), buffer.data(), buffer.size());
-            } while (length < 0 && errno == EINTR);
-            if (length < 0) throw_errno(errno, "Cannot read", path);
-            if (length == 0) break;
-            if (!source.feed(std::string_view(buffer.data(), static_cast<std::size_t>(length)))) break;
-        }
+        read_in_pieces(path, [&](std::string_view piece) { return source.feed(piece); });
         source.finish(file_name);
         out->counts.channels += source.channels_written();
         out->counts.programmes += source.programmes_written();
@@ -1231,20 +1234,12 @@ MergeCounts StreamingMerge::finish() {
 MergeCounts merge_xmltv(const std::vector<std::filesystem::path>& paths,
                         const std::filesystem::path& output_path) {
     StreamingMerge merge(output_path);
-    std::string buffer(kReadBytes, '\0');
     for (const auto& path : paths) {
-        const util::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file.valid()) throw_errno(errno, "Cannot read", path);
         merge.begin_source(path.filename().string(), path);
-        for (;;) {
-            ssize_t length = 0;
-            do {
-                length = ::read(file.get(), buffer.data(), buffer.size());
-            } while (length < 0 && errno == EINTR);
-            if (length < 0) throw_errno(errno, "Cannot read", path);
-            if (length == 0) break;
-            merge.feed(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
-        }
+        read_in_pieces(path, [&](std::string_view piece) {
+            merge.feed(piece);
+            return true;
+        });
         merge.end_source(path);
     }
     return merge.finish();

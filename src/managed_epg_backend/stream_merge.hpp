@@ -11,6 +11,7 @@
 // parse proved each of them a well-formed element that depends on nothing around it.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "managed_epg_backend/backend.hpp"
 
 namespace halvorn::managed_epg_backend {
+
+// Hands the file at `path` to `take` piece by piece (1 MiB), until its end or until `take` returns
+// false. Throws std::system_error ("Cannot read <path>") when it cannot be read.
+void read_in_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take);
 
 class StreamingMerge {
   public:
