@@ -15,6 +15,7 @@
 #include "app/model/playlist.hpp"
 #include "app/model/uploads.hpp"
 #include "app/pages/pages.hpp"
+#include "file_edits.hpp"
 #include "test_server.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
@@ -712,35 +713,6 @@ TEST_F(ChannelRoutesTest, PostingThePageTableBackStoresTheSamePlaylist) {
                   app::sort_channels(rows);
                   return rows;
               }()));
-}
-
-// Rewrites `path` in place (same inode, same size) and gives it back its modification time, so only
-// the change time tells the edit apart.
-void edit_in_place_keeping_mtime(const std::filesystem::path& path, const std::string& text) {
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    struct stat after {};
-    do {
-        {
-            std::ofstream file(path, std::ios::binary | std::ios::trunc);
-            file << text;
-        }
-        const timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-        ASSERT_EQ(::stat(path.c_str(), &after), 0);
-        // The change time has the clock's resolution: write again until it moved on.
-    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
-    ASSERT_EQ(after.st_ino, before.st_ino);
-}
-
-// Replaces `path` by a rename under the modification time the old file had.
-void replace_keeping_mtime(const std::filesystem::path& path, const std::string& text) {
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    util::atomic_write_file(path, text);
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 // The playlist is kept between page views and for the table's save; each way the file can change

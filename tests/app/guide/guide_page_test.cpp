@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/channels/channel_routes.hpp"
+#include "file_edits.hpp"
 #include "test_server.hpp"
 #include "util/fs.hpp"
 #include "util/json_file.hpp"
@@ -158,35 +159,6 @@ std::map<std::string, std::string> statuses_of(const std::string& page) {
     std::map<std::string, std::string> statuses;
     for (const auto& row : rows_of(page)) statuses[row.key] = row.status;
     return statuses;
-}
-
-// Rewrites `path` in place (same inode) with `text` and gives it back its modification time, so
-// only the change time tells the edit apart.
-void edit_in_place_keeping_mtime(const std::filesystem::path& path, const std::string& text) {
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    struct stat after {};
-    do {
-        {
-            std::ofstream file(path, std::ios::binary | std::ios::trunc);
-            file << text;
-        }
-        const timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-        ASSERT_EQ(::stat(path.c_str(), &after), 0);
-        // The change time has the clock's resolution: write again until it moved on.
-    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
-    ASSERT_EQ(after.st_ino, before.st_ino);
-}
-
-// Replaces `path` by a rename with `text` under the modification time the old file had.
-void replace_keeping_mtime(const std::filesystem::path& path, const std::string& text) {
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    util::atomic_write_file(path, text);
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
