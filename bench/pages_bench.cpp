@@ -82,6 +82,15 @@ void page_bench(benchmark::State& state, const char* target, const char* active_
     state.counters["page_bytes"] = static_cast<double>(bytes);
 }
 
+// A view that finds everything its inputs give kept from an earlier view (the usual view between
+// saves): one view is made before the timing starts.
+void page_bench_kept(benchmark::State& state, const char* target, const char* active_page) {
+    PageFixture fixture(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    std::size_t bytes = render_page(fixture.core(), target, active_page);
+    for (auto _ : state) bytes = render_page(fixture.core(), target, active_page);
+    state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+
 // The first view after the playlist changed: nothing from an earlier view can be reused.
 void page_bench_after_change(benchmark::State& state, const char* target, const char* active_page) {
     PageFixture fixture(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
@@ -137,6 +146,9 @@ void BM_LibraryText(benchmark::State& state) {
 void BM_ChannelsPage(benchmark::State& state) { page_bench(state, "/channels", "channels"); }
 void BM_GuidePage(benchmark::State& state) { page_bench(state, "/epg", "epg"); }
 void BM_LogsPage(benchmark::State& state) { page_bench(state, "/logs", "logs"); }
+void BM_ChannelsPageKept(benchmark::State& state) { page_bench_kept(state, "/channels", "channels"); }
+void BM_GuidePageKept(benchmark::State& state) { page_bench_kept(state, "/epg", "epg"); }
+void BM_DashboardKept(benchmark::State& state) { page_bench_kept(state, "/", "dashboard"); }
 void BM_ChannelsPageAfterChange(benchmark::State& state) {
     page_bench_after_change(state, "/channels", "channels");
 }
@@ -151,6 +163,9 @@ BENCHMARK(BM_LibraryText)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::k
 BENCHMARK(BM_ChannelsSave)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GuidePage)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LogsPage)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ChannelsPageKept)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GuidePageKept)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DashboardKept)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ChannelsPageAfterChange)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GuidePageAfterChange)->Args({10000, 20000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -49,6 +49,27 @@ async function usableAfterLoad(page) {
     );
 }
 
+// The channels page fetches its rows after the page itself, so its load event does not mean they are
+// there; the page marks its table once the rows in view are built. Watched from the first byte of
+// every document of the page, the time is taken one frame after the mark (built, styled and painted).
+async function watchRowsShown(page) {
+    await page.addInitScript(() => {
+        const observer = new MutationObserver(() => {
+            const table = document.getElementById('channel-table');
+            if (!table || !table.hasAttribute('data-rows-ready')) return;
+            observer.disconnect();
+            requestAnimationFrame(() => setTimeout(() => (window.__rowsShown = performance.now())));
+        });
+        observer.observe(document, { subtree: true, attributeFilter: ['data-rows-ready'] });
+    });
+}
+
+// Milliseconds from the start of navigation until one frame after the channel rows were built.
+async function usableWhenRowsShown(page) {
+    await page.waitForFunction(() => window.__rowsShown !== undefined);
+    return page.evaluate(() => window.__rowsShown);
+}
+
 // The server's share of the last navigation: from sending the request to the first byte of the page.
 function serverTime(page) {
     return page.evaluate(() => {
@@ -104,8 +125,9 @@ try {
 
     for (let round = 0; round < ROUNDS; round++) {
         const page = await support.openPage(browser, { storageState });
+        await watchRowsShown(page);
         const response = await page.goto(`${server.baseUrl}/channels`);
-        figures.channelsLoad.push(await usableAfterLoad(page));
+        figures.channelsLoad.push(await usableWhenRowsShown(page));
         figures.channelsServer.push(await serverTime(page));
         figures.channelsHtml = (await response.body()).length;
         const shown = await page.locator('#channel-table tbody tr').count();
@@ -127,7 +149,7 @@ try {
         await Promise.all([page.waitForNavigation(), page.click('#channel-table-form button[type="submit"]')]);
         const postTiming = (await posted).timing();
         figures.saveServer.push(postTiming.responseStart - postTiming.requestStart);
-        const after = await usableAfterLoad(page);
+        const after = await usableWhenRowsShown(page);
         const shownAt = await page.evaluate((since) => performance.timeOrigin + since, after);
         figures.save.push(shownAt - clicked);
         const flash = await support.flashes(page);

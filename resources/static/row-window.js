@@ -12,7 +12,13 @@
 
     // options: scroller (the element that scrolls), pad (the element around the table), tbody,
     // count() (rows in the list now), keyAt(position) (a row's stable key), html(key) (a row's
-    // <tr> markup), and optionally built(tr, key) to finish a row once it exists.
+    // <tr> markup), and optionally built(tr, key) to finish a row once it exists, and refill(tr, key)
+    // to make a built <tr> show another row exactly as html(key) would.
+    //
+    // With refill, the rows that leave the window are given to the rows that enter it: in place where
+    // a new row takes the position of a leaving one (nothing in the table moves, so the browser lays
+    // out changed values instead of new rows), otherwise from rows kept aside, and markup is parsed
+    // only for the rest. A row holding the focus is never given away.
     function RowWindow(options) {
         this.scroller = options.scroller;
         this.pad = options.pad;
@@ -21,12 +27,17 @@
         this.keyAt = options.keyAt;
         this.html = options.html;
         this.finish = options.built || function () {};
+        this.refill = options.refill || null;
+        this.spare = [];  // detached rows for refill, at most one window's worth
+        this.widest = 0;
         this.rowHeight = options.rowHeight || 40;
         this.overscan = options.overscan || 8;
         this.built = new Map();
         this.top = this.scroller.scrollTop;
-        // The window's height needs no layout; the scroller's is read once the page is laid out.
-        this.view = window.innerHeight;
+        // The window's height and the scroller's max-height need no layout; the scroller's own
+        // height is read once the page is laid out.
+        var limit = parseFloat(getComputedStyle(this.scroller).maxHeight);
+        this.view = limit > 0 ? Math.min(window.innerHeight, limit) : window.innerHeight;
         this.measured = false;
         this.measuring = false;
         var self = this;
@@ -42,61 +53,107 @@
         });
     }
 
-    // Before the first rows exist the scroller is only as tall as the header.
+    // Before the first rows exist the scroller is only as tall as the header, and a short list
+    // leaves it short, so its own height says little; a scroller no taller than its max-height
+    // shows no more rows than that, whatever the length of the list.
     RowWindow.prototype.viewHeight = function () {
-        return Math.max(this.scroller.clientHeight, window.innerHeight);
+        var height = Math.max(this.scroller.clientHeight, window.innerHeight);
+        var limit = parseFloat(getComputedStyle(this.scroller).maxHeight);
+        return limit > 0 ? Math.min(height, limit) : height;
     };
 
-    RowWindow.prototype.range = function () {
+    RowWindow.prototype.range = function (overscan) {
         var total = this.count();
         var height = this.rowHeight;
-        var first = Math.max(0, Math.floor(this.top / height) - this.overscan);
-        var last = Math.min(total, Math.ceil((this.top + this.view) / height) + this.overscan);
+        var first = Math.max(0, Math.floor(this.top / height) - overscan);
+        var last = Math.min(total, Math.ceil((this.top + this.view) / height) + overscan);
         return { total: total, first: first, last: Math.max(first, last) };
     };
 
-    RowWindow.prototype.update = function () {
-        var range = this.range();
+    // overscan: rows built beyond the view on either side (this.overscan when not given).
+    RowWindow.prototype.update = function (overscan) {
+        var range = this.range(overscan === undefined ? this.overscan : overscan);
+        var keys = [];
         var wanted = new Set();
-        for (var position = range.first; position < range.last; position++) wanted.add(this.keyAt(position));
-        var built = this.built;
-        built.forEach(function (row, key) {
-            if (!wanted.has(key)) {
-                row.remove();
-                built.delete(key);
-            }
-        });
-        // The new rows are made from one piece of markup: one parse instead of one per row.
-        var missing = [];
-        for (position = range.first; position < range.last; position++) {
-            if (!built.has(this.keyAt(position))) missing.push(this.keyAt(position));
+        for (var position = range.first; position < range.last; position++) {
+            var key = this.keyAt(position);
+            keys.push(key);
+            wanted.add(key);
         }
+        var built = this.built;
+        var refill = this.refill;
+        var focused = document.activeElement;
+        var leaving = new Set();
+        built.forEach(function (row, key) {
+            if (wanted.has(key)) return;
+            built.delete(key);
+            if (refill && !(focused && row.contains(focused))) leaving.add(row);
+            else row.remove();
+        });
+        // A new row whose place in the table is taken by a leaving row becomes that row. Keys keep
+        // their relative order in every list, so walking the table along the keys finds those places.
+        var missing = [];
+        var i, row;
+        if (leaving.size) {
+            var at = this.tbody.firstChild;
+            for (i = 0; i < keys.length; i++) {
+                row = built.get(keys[i]);
+                if (row) {
+                    at = row.nextSibling;
+                } else if (at && leaving.has(at)) {
+                    leaving.delete(at);
+                    this.give(at, keys[i]);
+                    at = at.nextSibling;
+                } else {
+                    missing.push(keys[i]);
+                }
+            }
+        } else {
+            for (i = 0; i < keys.length; i++) {
+                if (!built.has(keys[i])) missing.push(keys[i]);
+            }
+        }
+        var spare = this.spare;
+        leaving.forEach(function (row) {
+            row.remove();
+            spare.push(row);
+        });
         var made = new Map();
-        if (missing.length) {
+        var parsed = [];
+        for (i = 0; i < missing.length; i++) {
+            if (spare.length) made.set(missing[i], this.give(spare.pop(), missing[i]));
+            else parsed.push(missing[i]);
+        }
+        this.widest = Math.max(this.widest, keys.length);
+        if (spare.length > this.widest) spare.length = this.widest;
+        // The new rows are made from one piece of markup: one parse instead of one per row.
+        if (parsed.length) {
             var template = document.createElement('template');
-            template.innerHTML = '<table><tbody>' + missing.map(this.html).join('') + '</tbody></table>';
+            template.innerHTML = '<table><tbody>' + parsed.map(this.html).join('') + '</tbody></table>';
             var rows = Array.prototype.slice.call(template.content.querySelector('tbody').children);
-            for (var i = 0; i < missing.length; i++) {
-                made.set(missing[i], rows[i]);
-                this.finish(rows[i], missing[i]);
+            for (i = 0; i < parsed.length; i++) {
+                made.set(parsed[i], rows[i]);
+                this.finish(rows[i], parsed[i]);
             }
         }
         // Rows still built stay where they are (a focused field keeps its focus); new ones go around
         // them. Keys keep their relative order in every list, so a kept row is never out of place.
         var next = this.tbody.firstChild;
-        for (position = range.first; position < range.last; position++) {
-            var key = this.keyAt(position);
-            var row = built.get(key);
+        for (i = 0; i < keys.length; i++) {
+            row = built.get(keys[i]);
             if (row) {
                 next = row.nextSibling;
                 continue;
             }
-            row = made.get(key);
-            built.set(key, row);
+            row = made.get(keys[i]);
+            built.set(keys[i], row);
             this.tbody.insertBefore(row, next);
         }
-        this.pad.style.paddingTop = range.first * this.rowHeight + 'px';
-        this.pad.style.paddingBottom = (range.total - range.last) * this.rowHeight + 'px';
+        // The pads are set only when they change; most keystrokes leave them as they are.
+        var top = range.first * this.rowHeight + 'px';
+        var bottom = (range.total - range.last) * this.rowHeight + 'px';
+        if (top !== this.padTop) this.pad.style.paddingTop = this.padTop = top;
+        if (bottom !== this.padBottom) this.pad.style.paddingBottom = this.padBottom = bottom;
         // The row height is measured once, from the first rows built (and again after a resize), at
         // the next frame: the page is laid out for it then anyway, while a read here would lay out
         // the page while it is still being parsed.
@@ -105,6 +162,14 @@
             var self = this;
             requestAnimationFrame(function () { self.measure(); });
         }
+    };
+
+    // Makes `row` show the row of `key` (in place when it is built already) and returns it.
+    RowWindow.prototype.give = function (row, key) {
+        this.refill(row, key);
+        this.finish(row, key);
+        if (row.parentNode) this.built.set(key, row);
+        return row;
     };
 
     RowWindow.prototype.measure = function () {
@@ -121,13 +186,15 @@
     };
 
     // The list now holds other rows, in the same relative order (a filter): back to its top, with
-    // the rows that are still in view kept as they are.
+    // the rows that are still in view kept as they are. Only the rows in view are built (and the row
+    // or so that the table's header leaves of the view's height): each row built costs a keystroke
+    // its style, layout and paint, and a scroll that follows builds the overscan as every scroll does.
     RowWindow.prototype.refilter = function () {
         if (this.top !== 0) {
             this.top = 0;
             this.scroller.scrollTop = 0;
         }
-        this.update();
+        this.update(0);
     };
 
     // Forgets every built row, for a list whose order or content changed as a whole.

@@ -4,6 +4,7 @@ import { after, before, test } from 'node:test';
 import {
     adminStorageState,
     backupNames,
+    channelRowsShown,
     clickAndWait,
     flashes,
     launchBrowser,
@@ -81,6 +82,7 @@ test('restoring the playlist backup brings the old line-up back; cancelling the 
     assert.equal(await backupRow(page, newBackups[0]).count(), 1, 'listed on the page');
 
     await page.goto(`${server.baseUrl}/channels`);
+    await channelRowsShown(page);
     assert.deepEqual(
         await page.$$eval('#channel-table input[name$="_name"]:not([name$="_tvg_name"])', (inputs) =>
             inputs.map((input) => input.value),

@@ -9,6 +9,7 @@ import { deflateSync } from 'node:zlib';
 import {
     adminStorageState,
     backupNames,
+    channelRowsShown,
     clickAndWait,
     flashes,
     launchBrowser,
@@ -63,11 +64,13 @@ async function openChannels(rows) {
     if (rows) writeDataFile(server, 'current.m3u', m3uText(rows));
     const page = await openPage(browser, { storageState });
     await page.goto(`${server.baseUrl}/channels`);
+    await channelRowsShown(page);
     return page;
 }
 
 // The table as the page shows it: each row's element id, visibility and field values.
-function tableRows(page) {
+async function tableRows(page) {
+    await channelRowsShown(page);
     return page.$$eval(
         '#channel-table tbody tr',
         (rows, fields) =>
@@ -250,6 +253,7 @@ describe('channel editing', () => {
         const tabA = await openChannels(LINEUP);
         const tabB = await openPage(browser, { storageState });
         await tabB.goto(`${server.baseUrl}/channels`);
+        await channelRowsShown(tabB);
         const saveButton = '#channel-table-form button[type="submit"]:has-text("Save changes")';
 
         await tabA.check(rowInput(0, 'deleted'));
@@ -399,8 +403,9 @@ describe('a long line-up', () => {
             await route.fulfill({ response, body: variant === 'served' ? withMarks(html) : html.replace(INJECTED, '') });
         });
         await page.goto(`${server.baseUrl}/channels`);
+        await channelRowsShown(page);
         const timing = await page.evaluate(async () => {
-            // One frame after load: the table has been styled and laid out by then.
+            // One frame after the rows are built: the table has been styled and laid out by then.
             const settled = await new Promise((resolve) =>
                 requestAnimationFrame(() => setTimeout(() => resolve(performance.now()))),
             );
@@ -444,7 +449,11 @@ describe('a long line-up', () => {
                     const built = await page.locator('#channel-table tbody tr').count();
                     assert.ok(built > 0 && built < 200, `${built} rows built`);
                     assert.equal(
-                        await page.evaluate(() => JSON.parse(document.getElementById('channel-table-data').textContent).rows.length),
+                        await page.evaluate(() =>
+                            fetch(document.querySelector('script[data-src]').dataset.src)
+                                .then((response) => response.json())
+                                .then((data) => data.rows.length),
+                        ),
                         ROWS,
                     );
                     // The helper did its work on this page: one token field in the table form.
@@ -467,6 +476,92 @@ describe('a long line-up', () => {
     });
 });
 
+describe('the rows, fetched beside the page', () => {
+    const STATUS = '#channel-table-status';
+    const DATA = /\/channels\/table-data\?/;
+    const saveDisabled = (page) => page.$$eval('#channel-table-form .channel-table-actions button', (buttons) => buttons.map((b) => b.disabled));
+    // The notice's own text, without its Reload button.
+    const notice = (page) => page.$eval(STATUS, (box) => (box.hidden ? null : box.firstChild.textContent.trim()));
+    const builtRows = (page) => page.locator('#channel-table tbody tr').count();
+
+    // Opens the channel list with the request for its rows held until release() is called.
+    async function openHeld(rows) {
+        writeDataFile(server, 'current.m3u', m3uText(rows));
+        const page = await openPage(browser, { storageState });
+        let release;
+        const released = new Promise((resolve) => (release = resolve));
+        let arrived;
+        const held = new Promise((resolve) => (arrived = resolve));
+        await page.route(DATA, async (route) => {
+            arrived();
+            await released;
+            await route.continue();
+        });
+        await page.goto(`${server.baseUrl}/channels`);
+        await held;
+        return { page, release };
+    }
+
+    test('until the rows are in, the list says it is loading and cannot be saved', async () => {
+        const { page, release } = await openHeld(LINEUP);
+        assert.equal(await notice(page), 'Loading channels…');
+        assert.equal(await builtRows(page), 0);
+        assert.deepEqual(await saveDisabled(page), [true, true]);
+        // Words typed into the filter meanwhile filter the rows once they are in.
+        await page.fill('#channel-filter', 'kids');
+        release();
+        await channelRowsShown(page);
+        assert.equal(await notice(page), null);
+        assert.deepEqual(await saveDisabled(page), [false, false]);
+        assert.deepEqual(
+            (await tableRows(page)).filter((row) => !row.hidden).map((row) => row.name),
+            ['Kids Time'],
+        );
+        assert.deepEqual(page.scriptErrors, []);
+    });
+
+    test('rows of a playlist that changed after the page was made are never shown', async () => {
+        const { page, release } = await openHeld(LINEUP);
+        // A save from elsewhere lands between the page and its rows.
+        writeDataFile(server, 'current.m3u', m3uText(LINEUP.slice(1)));
+        release();
+        await page.waitForSelector(`${STATUS}.notice-warning`);
+        assert.equal(await notice(page), 'The playlist changed since this page was loaded. Reload the page.');
+        assert.equal(await builtRows(page), 0);
+        assert.deepEqual(await saveDisabled(page), [true, true]);
+
+        await page.unroute(DATA);
+        await Promise.all([page.waitForNavigation(), page.click(`${STATUS} button:has-text("Reload")`)]);
+        assert.deepEqual(
+            (await tableRows(page)).map((row) => row.name),
+            ['Film Zone', 'Kids Time'],
+        );
+        assert.deepEqual(page.scriptErrors, []);
+    });
+
+    test('rows that cannot be had are reported, not shown as an empty list', async () => {
+        const failures = {
+            'no connection': (route) => route.abort('connectionrefused'),
+            'a sign-in page instead': (route) =>
+                route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: '<!doctype html><title>Sign in</title>' }),
+            'a server error': (route) => route.fulfill({ status: 500, contentType: 'text/html', body: 'Internal Server Error' }),
+            'cut-off data': (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"version":"' }),
+        };
+        writeDataFile(server, 'current.m3u', m3uText(LINEUP));
+        for (const [what, answer] of Object.entries(failures)) {
+            const page = await openPage(browser, { storageState });
+            await page.route(DATA, answer);
+            await page.goto(`${server.baseUrl}/channels`);
+            await page.waitForSelector(`${STATUS}.notice-error`);
+            assert.equal(await notice(page), 'The channel list could not be loaded.', what);
+            assert.equal(await builtRows(page), 0, what);
+            assert.deepEqual(await saveDisabled(page), [true, true], what);
+            assert.deepEqual(page.scriptErrors, [], what);
+            await page.context().close();
+        }
+    });
+});
+
 describe('a table that builds only the rows in view', () => {
     const ROWS = 600;
     const lineup = Array.from({ length: ROWS }, (_, i) => ({
@@ -479,7 +574,10 @@ describe('a table that builds only the rows in view', () => {
         url: `http://streams.example/${i + 1}.ts`,
     }));
 
-    const builtCount = (page) => page.locator('#channel-table tbody tr').count();
+    const builtCount = async (page) => {
+        await channelRowsShown(page);
+        return page.locator('#channel-table tbody tr').count();
+    };
     async function scrollTable(page, where) {
         await page.evaluate((to) => {
             const scroller = document.getElementById('channel-table-scroller');
@@ -508,6 +606,8 @@ describe('a table that builds only the rows in view', () => {
         await page.press('#channel-filter', 'Escape');
         await scrollTable(page, 0);
         assert.equal(await page.inputValue(rowInput(0, 'name')), 'First Edited', 'a rebuilt row shows its edit');
+        assert.equal(await page.locator(rowInput(300, 'group')).count(), 0, 'row 300 is not built when saved');
+        assert.equal(await page.locator(rowInput(ROWS - 1, 'url')).count(), 0, 'nor is the last row');
 
         await clickAndWait(page, '#channel-table-form button[type="submit"]:has-text("Save changes")');
         assert.deepEqual(await flashes(page), [['success', `Saved ${ROWS - 1} channels.`]]);
@@ -520,6 +620,28 @@ describe('a table that builds only the rows in view', () => {
             })
             .filter((_, i) => i !== ROWS - 2);
         // Every field of every row went back, the rows never built included.
+        assert.equal(readDataFile(server, 'current.m3u'), m3uText(expected));
+        assert.deepEqual(page.scriptErrors, []);
+    });
+
+    // The page posts the save itself; an answer other than the redirect makes it submit the form
+    // the browser's way. Either way the rows never built go with it.
+    test('a save answered with anything but a redirect is sent again as the form, every row with it', async () => {
+        const page = await openChannels(lineup);
+        await page.fill('#channel-filter', 'ch301.example');
+        await page.fill(rowInput(300, 'name'), 'Middle Edited');
+        await page.press('#channel-filter', 'Escape');
+        assert.equal(await page.locator(rowInput(300, 'name')).count(), 0, 'row 300 is not built when saved');
+        const posts = [];
+        await page.route('**/save', async (route) => {
+            posts.push(route.request().resourceType());
+            if (posts.length === 1) await route.fulfill({ status: 503, contentType: 'text/html', body: 'Busy' });
+            else await route.continue();
+        });
+        await clickAndWait(page, '#channel-table-form button[type="submit"]:has-text("Save changes")');
+        assert.deepEqual(posts, ['fetch', 'document']);
+        assert.deepEqual(await flashes(page), [['success', `Saved ${ROWS} channels.`]]);
+        const expected = lineup.map((row, i) => (i === 300 ? { ...row, name: 'Middle Edited' } : row));
         assert.equal(readDataFile(server, 'current.m3u'), m3uText(expected));
         assert.deepEqual(page.scriptErrors, []);
     });

@@ -194,6 +194,11 @@ export async function clickAndWait(page, selector) {
     return response;
 }
 
+// The channel list fetches its rows after the page itself; waits until the rows in view are built.
+export function channelRowsShown(page) {
+    return page.waitForSelector('#channel-table[data-rows-ready]', { state: 'attached' });
+}
+
 // The flash messages the page shows, as [category, text] pairs.
 export function flashes(page) {
     return page.$$eval('.flash-stack .flash', (boxes) =>

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -59,16 +60,26 @@ std::string tvg_url_key(std::string_view tvg_id, std::string_view url) {
     return key;
 }
 
+// A save of thousands of rows changes a few of them: text that is already there is left alone
+// rather than made again. A missing key is added at the end, as an assignment adds it.
+void set_text(Json& record, std::string_view key, const std::string& text) {
+    if (auto found = record.find(key);
+        found != record.end() && found->is_string() && found->get_ref<const std::string&>() == text) {
+        return;
+    }
+    record[key] = text;
+}
+
 void refresh_from_row(Json& record, const RowView& row, long long now) {
-    record["channel_key"] = row.key;
-    record["channel_id"] = row.id;
-    record["tvg_id"] = row.tvg_id;
-    record["name"] = row.name;
-    record["tvg_name"] = row.tvg_name;
-    record["channel_number"] = row.channel;
-    record["group"] = row.group;
-    record["logo"] = row.logo;
-    record["stream_url"] = row.url;
+    set_text(record, "channel_key", row.key);
+    set_text(record, "channel_id", row.id);
+    set_text(record, "tvg_id", row.tvg_id);
+    set_text(record, "name", row.name);
+    set_text(record, "tvg_name", row.tvg_name);
+    set_text(record, "channel_number", row.channel);
+    set_text(record, "group", row.group);
+    set_text(record, "logo", row.logo);
+    set_text(record, "stream_url", row.url);
     record["active"] = true;
     record["updated_at"] = now;
 }
@@ -109,53 +120,86 @@ bool is_active(const Json& record) {
     return flag == record.end() || *flag == true;
 }
 
-// Record positions by each of the three ways a row can match, ascending, each list with a cursor
-// past its claimed entries (claims are never undone, so the cursors only move forward).
+// The text of a record's field as record_text gives it, viewed where it is a string; other values
+// (rare) are written into `owned`, whose entries stay where they are.
+std::string_view field_text(const Json& record, std::string_view key, std::deque<std::string>& owned) {
+    if (!record.is_object()) return {};
+    auto found = record.find(key);
+    if (found == record.end() || found->is_null()) return {};
+    if (found->is_string()) return found->get_ref<const std::string&>();
+    return owned.emplace_back(found->dump());
+}
+
+// Record positions by each of the three ways a row can match, each key with its positions in
+// ascending order as a chain through `next`, the map holding the first one not claimed yet (claims
+// are never undone, so a chain's head only moves forward). The keys view the records' own text: the
+// records must not change while the index is used.
 class MatchIndex {
   public:
-    explicit MatchIndex(const std::vector<Json>& records) {
-        for (std::size_t i = 0; i < records.size(); ++i) {
+    explicit MatchIndex(const std::vector<Json>& records)
+        : claimed_(records.size(), false),
+          next_key_(records.size(), kNone),
+          next_id_(records.size(), kNone),
+          next_tvg_url_(records.size(), kNone) {
+        by_key_.reserve(records.size());
+        by_id_.reserve(records.size());
+        by_tvg_url_.reserve(records.size());
+        // Backwards, so that each position is put in front of the later ones.
+        for (std::size_t i = records.size(); i-- > 0;) {
             const Json& record = records[i];
-            if (auto key = record_text(record, "channel_key"); !key.empty())
-                by_key_[key].positions.push_back(i);
-            if (auto id = record_text(record, "channel_id"); !id.empty()) by_id_[id].positions.push_back(i);
-            auto tvg_id = record_text(record, "tvg_id");
-            auto url = record_text(record, "stream_url");
-            if (!tvg_id.empty() && !url.empty()) by_tvg_url_[tvg_url_key(tvg_id, url)].positions.push_back(i);
+            if (auto key = field_text(record, "channel_key", owned_); !key.empty())
+                link(by_key_, next_key_, key, i);
+            if (auto id = field_text(record, "channel_id", owned_); !id.empty())
+                link(by_id_, next_id_, id, i);
+            auto tvg_id = field_text(record, "tvg_id", owned_);
+            auto url = field_text(record, "stream_url", owned_);
+            if (!tvg_id.empty() && !url.empty()) {
+                link(by_tvg_url_, next_tvg_url_, owned_.emplace_back(tvg_url_key(tvg_id, url)), i);
+            }
         }
-        claimed_.assign(records.size(), false);
     }
 
     // The first record in file order that matches the row and is not claimed yet.
     std::optional<std::size_t> first_unclaimed(const RowView& row) {
         std::optional<std::size_t> best;
-        auto consider = [&](auto& map, const std::string& text) {
-            auto found = map.find(text);
-            if (found == map.end()) return;
-            List& list = found->second;
-            while (list.cursor < list.positions.size() && claimed_[list.positions[list.cursor]])
-                ++list.cursor;
-            if (list.cursor < list.positions.size() && (!best || list.positions[list.cursor] < *best)) {
-                best = list.positions[list.cursor];
-            }
+        auto consider = [&](Heads& heads, const std::vector<std::size_t>& next, std::string_view text) {
+            auto found = heads.find(text);
+            if (found == heads.end()) return;
+            std::size_t& head = found->second;
+            while (head != kNone && claimed_[head]) head = next[head];
+            if (head != kNone && (!best || head < *best)) best = head;
         };
-        consider(by_key_, row.key);
-        if (!row.id.empty()) consider(by_id_, row.id);
-        if (!row.tvg_id.empty() && !row.url.empty()) consider(by_tvg_url_, tvg_url_key(row.tvg_id, row.url));
+        consider(by_key_, next_key_, row.key);
+        if (!row.id.empty()) consider(by_id_, next_id_, row.id);
+        if (!row.tvg_id.empty() && !row.url.empty()) {
+            consider(by_tvg_url_, next_tvg_url_, tvg_url_key(row.tvg_id, row.url));
+        }
         return best;
     }
     void claim(std::size_t position) { claimed_[position] = true; }
     bool claimed(std::size_t position) const { return claimed_[position]; }
 
   private:
-    struct List {
-        std::vector<std::size_t> positions;
-        std::size_t cursor = 0;
-    };
-    std::unordered_map<std::string, List> by_key_;
-    std::unordered_map<std::string, List> by_id_;
-    std::unordered_map<std::string, List> by_tvg_url_;
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    using Heads = std::unordered_map<std::string_view, std::size_t>;
+
+    static void link(Heads& heads, std::vector<std::size_t>& next, std::string_view text,
+                     std::size_t position) {
+        auto [found, inserted] = heads.try_emplace(text, position);
+        if (!inserted) {
+            next[position] = found->second;
+            found->second = position;
+        }
+    }
+
+    std::deque<std::string> owned_;
     std::vector<bool> claimed_;
+    std::vector<std::size_t> next_key_;
+    std::vector<std::size_t> next_id_;
+    std::vector<std::size_t> next_tvg_url_;
+    Heads by_key_;
+    Heads by_id_;
+    Heads by_tvg_url_;
 };
 
 }  // namespace
@@ -266,17 +310,27 @@ const util::Json& ChannelLibrary::reconcile_loaded(util::Json library,
     const long long now = now_seconds();
     MatchIndex index(records);
 
-    Json channels = Json::array();
-    const Provenance fresh{.origin = std::string(new_origin), .metadata = Json::object()};
+    // Every row finds its record before any record changes: the index views the records' text.
+    std::vector<RowView> views;
+    std::vector<std::optional<std::size_t>> matched;
+    views.reserve(rows.size());
+    matched.reserve(rows.size());
     for (const PlaylistChannel& row : rows) {
-        RowView view = view_of(row);
-        if (auto found = index.first_unclaimed(view)) {
-            index.claim(*found);
+        views.push_back(view_of(row));
+        matched.push_back(index.first_unclaimed(views.back()));
+        if (matched.back()) index.claim(*matched.back());
+    }
+
+    Json channels = Json::array();
+    channels.get_ref<Json::array_t&>().reserve(records.size() + rows.size());
+    const Provenance fresh{.origin = std::string(new_origin), .metadata = Json::object()};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (const auto found = matched[i]) {
             Json record = std::move(records[*found]);
-            refresh_from_row(record, view, now);
+            refresh_from_row(record, views[i], now);
             channels.push_back(std::move(record));
         } else {
-            channels.push_back(new_record(view, fresh, now));
+            channels.push_back(new_record(views[i], fresh, now));
         }
     }
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -297,9 +351,9 @@ util::Json ChannelLibrary::register_channel(const PlaylistChannel& row, const Pr
     const long long now = now_seconds();
     RowView view = view_of(row);
 
-    MatchIndex index(records);
+    const std::optional<std::size_t> match = MatchIndex(records).first_unclaimed(view);
     Json stored;
-    if (auto found = index.first_unclaimed(view)) {
+    if (auto found = match) {
         Json& record = records[*found];
         refresh_from_row(record, view, now);
         record["origin"] = provenance.origin;
@@ -333,13 +387,14 @@ std::vector<util::Json> ChannelLibrary::active_records(const util::Json& library
     return records;
 }
 
-std::unordered_set<std::string> ChannelLibrary::active_keys(const util::Json& library) {
-    std::unordered_set<std::string> keys;
+ChannelLibrary::KeySet ChannelLibrary::active_keys(const util::Json& library) {
+    KeySet keys;
     const auto channels = library.find("channels");
     if (channels == library.end() || !channels->is_array()) return keys;
-    keys.reserve(channels->size());
+    keys.views_.reserve(channels->size());
     for (const Json& entry : *channels) {
-        if (entry.is_object() && is_active(entry)) keys.insert(record_text(entry, "channel_key"));
+        if (entry.is_object() && is_active(entry))
+            keys.views_.insert(field_text(entry, "channel_key", keys.owned_));
     }
     return keys;
 }

@@ -3,6 +3,7 @@
 // entered the line-up (origin, catalogue provider and id, free metadata). Records whose row is gone
 // stay as inactive history and come back when a row matches them again.
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -76,8 +77,24 @@ class ChannelLibrary {
     // Records whose `active` is true or missing, in file order.
     std::vector<util::Json> active() const;
     static std::vector<util::Json> active_records(const util::Json& library);
-    // The `channel_key` of every active record of a loaded library.
-    static std::unordered_set<std::string> active_keys(const util::Json& library);
+    // Keys viewed in a loaded library (and text of its own for the rare key that is not a string).
+    class KeySet {
+      public:
+        KeySet() = default;
+        KeySet(KeySet&&) = default;  // the owned text stays where the views point
+        KeySet& operator=(KeySet&&) = default;
+        KeySet(const KeySet&) = delete;
+        KeySet& operator=(const KeySet&) = delete;
+        bool contains(std::string_view key) const { return views_.contains(key); }
+        std::size_t size() const { return views_.size(); }
+
+      private:
+        friend class ChannelLibrary;
+        std::unordered_set<std::string_view> views_;
+        std::deque<std::string> owned_;
+    };
+    // The `channel_key` of every active record of a loaded library, valid while it stays unchanged.
+    static KeySet active_keys(const util::Json& library);
     // {"count": active records, "by_origin": {origin: count}} in order of first occurrence.
     util::Json summary() const;
 

@@ -33,6 +33,8 @@ constexpr const char* kPlaylistContentType = "audio/x-mpegurl";
 constexpr const char* kVersionField = "playlist_version";
 constexpr const char* kPlaylistChanged =
     "The playlist changed since this page was loaded. Reload it and apply your changes again.";
+// The channels page shows it when its table data comes from another version of the file.
+constexpr const char* kTableChanged = "The playlist changed since this page was loaded. Reload the page.";
 
 // Where an edit sends the browser: the dashboard, or the channel list at one row.
 std::string dashboard_url(const AppModule& core) { return core.web().url_for("index"); }
@@ -87,7 +89,8 @@ StoredPlaylist read_stored_playlist(const std::filesystem::path& path) {
 
 util::Json playlist_mtime(const std::filesystem::path& path);
 util::Json channel_view(const PlaylistChannel& row, std::size_t index, bool duplicate);
-std::string table_rows_json(const std::vector<PlaylistChannel>& rows, const std::vector<bool>& duplicate);
+std::string table_rows_json(const std::vector<PlaylistChannel>& rows, const std::vector<bool>& duplicate,
+                            std::string_view version);
 
 // One content of current.m3u with what the pages derive from it. Reading, parsing and describing
 // 10,000 rows costs more than the rest of a page view, and most views (and the table's save) find
@@ -128,9 +131,10 @@ struct PlaylistSnapshot {
     PlaylistSnapshot(const PlaylistSnapshot&) = delete;
     PlaylistSnapshot& operator=(const PlaylistSnapshot&) = delete;
 
-    // The channel table's rows as page data, made on the first view of the channels page.
+    // The channel table's rows as the page fetches them, made on the first request for them.
     const std::string& table_json() const {
-        std::call_once(table_once_, [this] { table_json_ = table_rows_json(stored.rows, duplicates); });
+        std::call_once(table_once_,
+                       [this] { table_json_ = table_rows_json(stored.rows, duplicates, stored.version); });
         return table_json_;
     }
 
@@ -230,10 +234,12 @@ class PageWarmer {
 
     void warm() {
         try {
-            snapshots_->current(core_);
-            // The guide's records are kept by its own contributor, which is run on a scratch context.
+            // The page after a save fetches the table data at once, so it is made here too.
+            snapshots_->current(core_)->table_json();
+            // The guide's records are kept by its own contributor, which is run on a scratch context
+            // made as for a render, so it does not copy what the page would not carry either.
             web::Request request;
-            const PageRequest page{core_, request, "channels"};
+            const PageRequest page{core_, request, "channels", true};
             for (const auto& [name, contributor] : core_.page_context.contributors()) {
                 if (name != kGuideContributor) continue;
                 util::Json scratch = util::Json::object();
@@ -483,10 +489,12 @@ util::Json channel_view(const PlaylistChannel& row, std::size_t index, bool dupl
 }
 
 // The rows of the channel table as compact data: one array per row in the order of kTableFields,
-// then the anchor and the duplicate flag. The page builds only the rows in view from it, and a
-// 10,000-row table stays a few hundred kilobytes instead of megabytes of markup.
+// then the anchor and the duplicate flag, with the version of the file they were read from. The page
+// builds only the rows in view from it, and a 10,000-row table stays about two megabytes instead of
+// more than ten of markup.
 constexpr const char* kTableFields[] = {"channel", "name", "group", "tvg_id", "tvg_name", "logo", "url"};
-std::string table_rows_json(const std::vector<PlaylistChannel>& rows, const std::vector<bool>& duplicate) {
+std::string table_rows_json(const std::vector<PlaylistChannel>& rows, const std::vector<bool>& duplicate,
+                            std::string_view version) {
     util::Json table = util::Json::array();
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const PlaylistChannel& row = rows[index];
@@ -494,7 +502,8 @@ std::string table_rows_json(const std::vector<PlaylistChannel>& rows, const std:
             util::Json::array({row.channel, row.name, row.group, row.tvg_id, row.tvg_name, row.logo, row.url,
                                channel_anchor(row), duplicate[index] ? 1 : 0}));
     }
-    return web::script_json(util::Json{{"fields", kTableFields}, {"rows", std::move(table)}});
+    const util::Json data{{"version", version}, {"fields", kTableFields}, {"rows", std::move(table)}};
+    return data.dump(-1, ' ', false, util::Json::error_handler_t::replace);
 }
 
 util::Json playlist_mtime(const std::filesystem::path& path) {
@@ -522,7 +531,45 @@ void add_channel_context(PlaylistSnapshots& snapshots, const PageRequest& page, 
     context["channel_count"] = rows.size();
     // The table form posts it back, so /save can tell that the file changed after this page was made.
     context["playlist_version"] = snapshot->stored.version;
-    if (page.active_page == "channels") context["channel_table_json"] = snapshot->table_json();
+}
+
+// Whether an If-None-Match list names `etag` (weak or strong, or `*`).
+bool etag_listed(std::string_view none_match, std::string_view etag) {
+    for (std::string_view rest = none_match; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        const std::string trimmed = util::trim(rest.substr(0, comma));
+        std::string_view item = trimmed;
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (item.starts_with("W/")) item.remove_prefix(2);
+        if (item == "*" || item == etag) return true;
+    }
+    return false;
+}
+
+// The channel table's rows, fetched by the channels page beside its markup: two megabytes of inline
+// data cost the browser's HTML parser most of a second, a fetch of the same text a fraction of it.
+// The page names the version it was made from; rows of another version would be edited under the
+// positions of a different file, so they are refused and the page says so. The text is made once
+// per content of the file; an unchanged one is answered with its validator alone.
+web::Response handle_table_data(const AppModule& core, PlaylistSnapshots& snapshots,
+                                const web::Request& request) {
+    const std::shared_ptr<const PlaylistSnapshot> snapshot = snapshots.current(core);
+    const std::string& version = snapshot->stored.version;
+    if (const auto asked = request.query_value("version"); asked && util::trim(*asked) != version) {
+        return web::Response::json({{"error", kTableChanged}, {"version", version}}, 409);
+    }
+    web::Response response;
+    const std::string etag = "\"" + version + "\"";
+    // Only this browser may keep it, and only to ask again with the validator, which needs sign-in.
+    response.headers.set("Cache-Control", "private, no-cache");
+    response.headers.set("ETag", etag);
+    if (etag_listed(request.header("If-None-Match"), etag)) {
+        response.status = 304;
+        return response;
+    }
+    response.headers.set("Content-Type", "application/json");
+    response.body = snapshot->table_json();
+    return response;
 }
 
 void add_channel_context_to(AppModule& core, std::shared_ptr<PlaylistSnapshots> snapshots) {
@@ -578,6 +625,11 @@ void register_channel_routes(AppModule& core) {
             [&core, handler](web::Request& request) { return handler(core, request); },
             web::Access::kSignedIn);
     }
+
+    web.add_route(
+        {"GET"}, "/channels/table-data", "channel_table_data",
+        [&core, snapshots](web::Request& request) { return handle_table_data(core, *snapshots, request); },
+        web::Access::kSignedIn);
 
     web.add_route(
         {"POST"}, "/save", "save",

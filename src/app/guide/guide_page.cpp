@@ -272,9 +272,15 @@ void add_guide_context(GuideViewCache& cache, const PageRequest& page, util::Jso
     context["matching_xmltv_is_listings"] = path.filename() == kRealGuideXml;
 
     const std::shared_ptr<const GuideViews> views = cache.get(core, path);
-    context["epg_channels"] = views->data->epg_channels;
+    // Thousands of channels and records each: copied only where something reads them. No template
+    // reads the guide's channels; the Jellyfin page's rows name a status beside their own.
+    if (page_needs_key(page, core.page_context, "epg_channels", {})) {
+        context["epg_channels"] = views->data->epg_channels;
+    }
     context["epg_channel_count"] = views->data->guide.entries.size();
-    context["epg_status"] = views->epg_status;
+    if (page_needs_key(page, core.page_context, "epg_status", {"jellyfin"})) {
+        context["epg_status"] = views->epg_status;
+    }
     const PageMatchRecords& records = views->records;
     context["matched_count"] = records.matched_count;
     context["manual_count"] = records.manual_count;
@@ -298,6 +304,8 @@ void register_guide_page_context(AppModule& core) {
     core.page_context.add("guide_matching", [cache](const PageRequest& page, util::Json& context) {
         add_guide_context(*cache, page, context);
     });
+    // The Jellyfin page's contributor compares its channels with the match records.
+    core.page_context.reads("epg_status", "jellyfin");
 }
 
 }  // namespace halvorn::app

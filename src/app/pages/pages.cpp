@@ -26,16 +26,27 @@ constexpr PageRoute kPageRoutes[] = {
 
 }  // namespace
 
-util::Json build_page_context(const AppModule& core, web::Request& request, std::string_view active_page) {
+namespace {
+
+util::Json make_page_context(const AppModule& core, web::Request& request, std::string_view active_page,
+                             bool rendering) {
     util::Json context = util::Json::object();
-    PageRequest page{core, request, std::string(active_page)};
+    PageRequest page{core, request, std::string(active_page), rendering};
     for (const auto& [name, contributor] : core.page_context.contributors()) contributor(page, context);
     return context;
 }
 
+}  // namespace
+
+util::Json build_page_context(const AppModule& core, web::Request& request, std::string_view active_page) {
+    return make_page_context(core, request, active_page, false);
+}
+
 web::Response render_halvorn_page(const AppModule& core, web::Request& request,
                                   std::string_view active_page) {
-    util::Json context = build_page_context(core, request, active_page);
+    // Without the large keys no reader on this page needs: copying and freeing the guide's records
+    // for every view cost more than the rest of a kept view.
+    util::Json context = make_page_context(core, request, active_page, true);
     context["active_page"] = std::string(active_page);
     context["active_" + std::string(active_page)] = true;
     util::Json flashes = util::Json::array();

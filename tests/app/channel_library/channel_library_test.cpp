@@ -230,6 +230,36 @@ TEST_F(ChannelLibraryTest, EachRecordIsClaimedOnce) {
     EXPECT_EQ(library_.active().size(), 1u);
 }
 
+// A row takes the earliest record, in file order, that any of the three rules matches and no
+// earlier row took; a key stored as a number matches its text.
+TEST_F(ChannelLibraryTest, ARowTakesTheEarliestUnclaimedRecordAnyRuleMatches) {
+    Json stored = Json::parse(R"({"channels": [
+        {"library_id": "L0", "channel_key": "old", "channel_id": "id-2", "tvg_id": "t", "stream_url": "u"},
+        {"library_id": "L1", "channel_key": "id-1", "channel_id": "", "tvg_id": "t", "stream_url": "u"},
+        {"library_id": "L2", "channel_key": 5, "channel_id": "", "tvg_id": "", "stream_url": ""}]})");
+    library_.save(stored);
+    auto with_id = [](PlaylistChannel r, std::string id) {
+        r.id = std::move(id);
+        return r;
+    };
+    const std::vector<PlaylistChannel> rows = {
+        with_id(row("t", "u", "A"), "id-1"),  // its key names L1, but L0 comes first by tvg/url
+        with_id(row("t", "u", "B"), "id-2"),  // its id names L0, taken: L1 by tvg/url
+        with_id(row("", "", "C"), "5"),       // L2 by its numeric key
+        with_id(row("t", "u", "D"), "id-1"),  // everything it matches is taken: a new record
+    };
+    const Json library = library_.reconcile(rows);
+    std::vector<std::string> ids;
+    for (const Json& record : library["channels"]) ids.push_back(record["library_id"]);
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3),
+              (std::vector<std::string>{"L0", "L1", "L2"}));
+    EXPECT_NE(ids[3], "L0");
+    EXPECT_NE(ids[3], "L1");
+    EXPECT_NE(ids[3], "L2");
+    EXPECT_EQ(names_by_state(library, true), (std::vector<std::string>{"A", "B", "C", "D"}));
+}
+
 TEST_F(ChannelLibraryTest, RegisterLaysMetadataOverTheOld) {
     const PlaylistChannel r = row("cnn.us", "http://cnn", "CNN");
     library_.reconcile({r});

@@ -142,18 +142,23 @@ class ChannelRoutesTest : public ::testing::Test {
         EXPECT_EQ(backup_count(), backups_before);
     }
 
-    // The channel table's rows as the page carries them: the data its script builds the rows from.
-    static util::Json table_data(const std::string& page) {
-        const std::string open = "<script type=\"application/json\" id=\"channel-table-data\">";
-        const auto start = page.find(open);
-        if (start == std::string::npos) return util::Json::object();
-        const auto end = page.find("</script>", start);
-        return util::Json::parse(page.substr(start + open.size(), end - start - open.size()));
+    // The channel table's rows as the page gets them: fetched from the address the page names, the
+    // data its script builds the rows from. An empty object when the page fetches none.
+    util::Json table_data(const std::string& page) {
+        std::smatch source;
+        if (!std::regex_search(page, source,
+                               std::regex(R"re(<script data-src="(/channels/table-data[^"]*)">)re")))
+            return util::Json::object();
+        const auto answer = browser_.get(html_unescape(source[1].str()));
+        EXPECT_EQ(answer.status, 200) << source[1].str();
+        if (answer.status != 200) return util::Json::object();
+        EXPECT_EQ(answer.header("Content-Type").value_or(""), "application/json");
+        return util::Json::parse(answer.body);
     }
 
     // The fields the channel page's table form would post, as the browser sends them: the form's
     // hidden inputs, then every field of every row from the table data.
-    static Fields table_form_fields(const std::string& page) {
+    Fields table_form_fields(const std::string& page) {
         const auto form_start = page.find("action=\"/save\"");
         if (form_start == std::string::npos) return {};
         const std::string form = page.substr(form_start, page.find("</form>", form_start) - form_start);
@@ -659,14 +664,14 @@ TEST_F(ChannelRoutesTest, PageOfTwoThousandChannelsCarriesEveryRowAndTheCommandB
     EXPECT_NE(page.body.find("data-action-prefix=\"/logo/\" enctype=\"multipart/form-data\""),
               std::string::npos);
     EXPECT_NE(page.body.find("<input type=\"file\" name=\"logo_file\""), std::string::npos);
-    // The row script is named before the table data, so the browser fetches it while the data is parsed.
-    const auto script = page.body.find("<script src=\"/static/row-window.js\"></script>");
-    ASSERT_NE(script, std::string::npos);
-    EXPECT_LT(script, page.body.find("id=\"channel-table-data\""));
-    // The rows travel as data, not markup: a text that closes a script element stays inside its string.
-    EXPECT_EQ(page.body.find("</script>\""), std::string::npos);
+    // The rows travel as data of their own, fetched from the top of the page before its markup.
+    const auto fetch = page.body.find("<script data-src=\"/channels/table-data?version=");
+    ASSERT_NE(fetch, std::string::npos);
+    EXPECT_LT(fetch, page.body.find("class=\"page-header\""));
     EXPECT_EQ(page.body.find("Channel <7>"), std::string::npos);
+    EXPECT_EQ(page.body.find("Channel &lt;7&gt;"), std::string::npos);
     EXPECT_EQ(page.body.find("<tr id=\"channel-"), std::string::npos);
+    EXPECT_LT(page.body.size(), 100'000u);
 
     const util::Json data = table_data(page.body);
     ASSERT_TRUE(data.contains("rows"));
@@ -693,6 +698,64 @@ TEST_F(ChannelRoutesTest, OnlyTheChannelPageCarriesTheTableData) {
     EXPECT_FALSE(table_data(browser_.get("/channels").body).empty());
     EXPECT_TRUE(table_data(browser_.get("/").body).empty());
     EXPECT_TRUE(table_data(browser_.get("/epg").body).empty());
+}
+
+// The table data answers only for the version of the file the page was made from, so rows of one
+// content are never edited under the positions of another; what it answers is the file as it is.
+TEST_F(ChannelRoutesTest, TableDataAnswersTheVersionThePageWasMadeFrom) {
+    const std::string first =
+        extinf("tvg-chno=\"2\"", "Two", "http://2") + extinf("tvg-chno=\"1\"", "One", "http://1");
+    store(first);
+    const std::string version = app::playlist_version(stored_text());
+    const std::string address = "/channels/table-data?version=" + version;
+
+    TestBrowser stranger(server_);
+    const auto refused = stranger.get(address);
+    EXPECT_EQ(refused.status, 302);
+    EXPECT_TRUE(refused.header("Location").value_or("").starts_with("/login"));
+    EXPECT_EQ(refused.body.find("One"), std::string::npos);
+
+    const auto answer = browser_.get(address);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Content-Type").value_or(""), "application/json");
+    EXPECT_EQ(answer.header("Cache-Control").value_or(""), "private, no-cache");
+    const std::string etag = answer.header("ETag").value_or("");
+    EXPECT_EQ(etag, "\"" + version + "\"");
+    const util::Json data = util::Json::parse(answer.body);
+    EXPECT_EQ(data["version"], version);
+    EXPECT_EQ(data["rows"], util::Json::parse(R"([["1","One","","","","","http://1","channel-1",0],)"
+                                              R"(["2","Two","","","","","http://2","channel-2",0]])"));
+    // The page's own version is the one it asks for.
+    EXPECT_NE(browser_.get("/channels").body.find("data-src=\"" + address + "\""), std::string::npos);
+
+    // Asked again with its validator: nothing is sent, in whichever form the validator comes.
+    for (const std::string& none_match : {etag, "W/" + etag, "\"other\", " + etag}) {
+        SCOPED_TRACE(none_match);
+        const auto again = browser_.get(address, {{"If-None-Match", none_match}});
+        EXPECT_EQ(again.status, 304);
+        EXPECT_TRUE(again.body.empty());
+    }
+    EXPECT_EQ(browser_.get(address, {{"If-None-Match", "\"other\""}}).status, 200);
+    EXPECT_EQ(stranger.get(address, {{"If-None-Match", etag}}).status, 302);
+
+    // The file changed after the page was made: its version is refused, the new one answered.
+    store(first + extinf("tvg-chno=\"3\"", "Three", "http://3"));
+    const std::string changed = app::playlist_version(stored_text());
+    for (const std::string& asked : {version, std::string("nonsense"), std::string()}) {
+        SCOPED_TRACE(asked);
+        const auto stale = browser_.get("/channels/table-data?version=" + asked);
+        EXPECT_EQ(stale.status, 409);
+        const util::Json body = util::Json::parse(stale.body);
+        EXPECT_EQ(body["error"], "The playlist changed since this page was loaded. Reload the page.");
+        EXPECT_EQ(body["version"], changed);
+        EXPECT_FALSE(body.contains("rows"));
+    }
+    EXPECT_EQ(browser_.get(address, {{"If-None-Match", etag}}).status, 409);
+    const util::Json now = util::Json::parse(browser_.get("/channels/table-data?version=" + changed).body);
+    EXPECT_EQ(now["version"], changed);
+    EXPECT_EQ(now["rows"].size(), 3u);
+    // Without a version (a script) it is the file as it is now.
+    EXPECT_EQ(util::Json::parse(browser_.get("/channels/table-data").body), now);
 }
 
 TEST_F(ChannelRoutesTest, PostingThePageTableBackStoresTheSamePlaylist) {
@@ -741,7 +804,7 @@ TEST_F(ChannelRoutesTest, EveryChangeOfThePlaylistIsSeenByTheNextViewAndSave) {
          {"Alpha", "Bravo", "Charlie"}},
         {"removed", [&] { std::filesystem::remove(path); }, {}},
     };
-    auto shown_names = [](const std::string& page) {
+    auto shown_names = [this](const std::string& page) {
         std::vector<std::string> names;
         const util::Json data = table_data(page);
         if (!data.contains("rows")) return names;

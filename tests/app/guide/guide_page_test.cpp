@@ -255,8 +255,18 @@ TEST_F(GuidePageTest, EveryChangeOfAnInputIsSeenOnTheNextView) {
     }
 }
 
-// The data of a page of a server that starts on these files and has kept nothing from earlier views.
-util::Json fresh_page_data(const TestServer& server, std::string_view path, std::string_view id) {
+// The channel table's rows as the channels page fetches them, or null when the page names none.
+util::Json channel_data(TestBrowser& browser) {
+    const std::string page = browser.get("/channels").body;
+    const std::string open = "<script data-src=\"";
+    const auto start = page.find(open);
+    if (start == std::string::npos) return nullptr;
+    const auto end = page.find('"', start + open.size());
+    return util::Json::parse(browser.get(page.substr(start + open.size(), end - start - open.size())).body);
+}
+
+// The data `read` takes from a server that starts on these files and has kept nothing from earlier views.
+util::Json fresh_page_data(const TestServer& server, const std::function<util::Json(TestBrowser&)>& read) {
     TestServerOptions options;
     options.seed_data_dir = [&server](const std::filesystem::path& dir) {
         for (const char* name : {"current.m3u", "current.xml", "epg-map.txt"}) {
@@ -268,15 +278,16 @@ util::Json fresh_page_data(const TestServer& server, std::string_view path, std:
     fresh.create_account("admin", "password123");
     TestBrowser browser(fresh);
     browser.sign_in("admin", "password123");
-    return script_data(browser.get(path).body, id);
+    return read(browser);
 }
 util::Json fresh_guide_table(const TestServer& server) {
-    return fresh_page_data(server, "/epg", "epg-table-data");
+    return fresh_page_data(
+        server, [](TestBrowser& browser) { return script_data(browser.get("/epg").body, "epg-table-data"); });
 }
 
 // The channel table's rows as the page holds them: the seven fields of every row, in order.
 std::vector<std::vector<std::string>> channel_table(TestBrowser& browser) {
-    const util::Json data = script_data(browser.get("/channels").body, "channel-table-data");
+    const util::Json data = channel_data(browser);
     std::vector<std::vector<std::string>> rows;
     for (const auto& row : data["rows"]) {
         std::vector<std::string> fields;
@@ -347,8 +358,7 @@ void expect_each_edit_shown_as_after_a_fresh_start(TestServer& server, TestBrows
         const util::Json shown = script_data(browser.get("/epg").body, "epg-table-data");
         ASSERT_TRUE(shown.is_object());
         EXPECT_EQ(shown, fresh_guide_table(server));
-        EXPECT_EQ(script_data(browser.get("/channels").body, "channel-table-data"),
-                  fresh_page_data(server, "/channels", "channel-table-data"));
+        EXPECT_EQ(channel_data(browser), fresh_page_data(server, channel_data));
     }
     // The edits arrived: the renamed row is suggested its guide channel, the cleared one unmatched.
     const auto statuses = statuses_of(browser.get("/epg").body);
@@ -381,8 +391,7 @@ TEST_F(GuidePageTest, WithThePageWarmerRunningEachEditIsShownAsAfterAFreshStart)
             browser_.post_form("/channels/add", {{"name", name}, {"url", "http://g" + std::to_string(round)}})
                 .status,
             302);
-        EXPECT_NE(script_data(browser_.get("/channels").body, "channel-table-data").dump().find(name),
-                  std::string::npos);
+        EXPECT_NE(channel_data(browser_).dump().find(name), std::string::npos);
         EXPECT_EQ(statuses_of(browser_.get("/epg").body).count(name), 1u) << name;
     }
     const std::string page = browser_.get("/epg").body;

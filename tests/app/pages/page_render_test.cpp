@@ -116,7 +116,7 @@ TEST_F(PageRenderTest, PagesWithoutTheRowsDoNotConvertThem) {
     } cases[] = {
         {"logs", {"channels", "epg_status", "epg_channels", "channel_table_json", "backups"}, {}},
         {"settings", {"channels", "epg_status", "epg_channels", "channel_table_json"}, {}},
-        {"channels", {"epg_status", "epg_channels", "epg_table_json"}, {"channels", "channel_table_json"}},
+        {"channels", {"epg_status", "epg_channels", "epg_table_json", "channel_table_json"}, {"channels"}},
         {"epg", {"channels", "epg_status", "epg_channels"}, {"epg_table_json", "epg_choices_json"}},
         {"automation", {"epg_status", "epg_channels"}, {"channels"}},
     };
@@ -132,6 +132,94 @@ TEST_F(PageRenderTest, PagesWithoutTheRowsDoNotConvertThem) {
         }
         // The page's own section is read, so its partial is reached.
         EXPECT_TRUE(keys.keys.contains("active_" + std::string(page)));
+    }
+}
+
+// A page's render leaves out the large keys nothing on it reads, and gives the page the whole
+// context gives; a key read by a template or by a contributor that says so is still there, unchanged.
+TEST_F(PageRenderTest, ARenderedPageIsTheSameWithoutTheKeysNothingOnItReads) {
+    const auto& templates = server_.core().templates();
+    for (const char* page :
+         {"dashboard", "channels", "epg", "automation", "logs", "backups", "setup", "settings", "jellyfin"}) {
+        SCOPED_TRACE(page);
+        web::Request request;
+        request.set_target("/");
+        request.headers.set("Host", "127.0.0.1:8791");
+        util::Json whole_view = page_view(page);
+        whole_view["flashes"] = util::Json::array();
+        EXPECT_EQ(app::render_halvorn_page(server_.core(), request, page).body,
+                  templates.render("index.html", whole_view));
+    }
+}
+
+util::Json page_keys_seen_by_reader(TestServer& server, std::string_view active_page) {
+    web::Request request;
+    request.set_target("/");
+    request.headers.set("Host", "127.0.0.1:8791");
+    app::render_halvorn_page(server.core(), request, active_page);
+    return util::Json::parse(util::read_file(server.data_path("seen.json")));
+}
+
+TEST(PageContextKeys, AReaderSeesTheLargeKeysOnThePagesItNamesAndTheWholeContextHasThemEverywhere) {
+    // A reader of the guide's keys as an extension would add it: it records what it finds.
+    TestServerOptions options;
+    options.prepare = [](app::AppModule& core) {
+        core.page_context.add("reader", [](const app::PageRequest& page, util::Json& context) {
+            if (!page.rendering) return;
+            util::Json seen = util::Json::object();
+            for (const char* key : {"epg_channels", "epg_status"}) {
+                seen[key] = context.contains(key) ? context[key] : util::Json("absent");
+            }
+            util::atomic_write_file(page.core.data_path("seen.json"), seen.dump());
+        });
+        core.page_context.reads("epg_channels", "logs");
+        core.page_context.reads("epg_status");
+    };
+    TestServer server(options);
+    util::atomic_write_file(server.data_path("current.m3u"), kPlaylist);
+    util::atomic_write_file(server.data_path("current.xml"), kGuide);
+    web::Request request;
+    request.set_target("/");
+    const util::Json whole = app::build_page_context(server.core(), request, "settings");
+    ASSERT_EQ(whole["epg_channels"].size(), 3u);
+    ASSERT_EQ(whole["epg_status"].size(), 4u);
+
+    const struct {
+        const char* page;
+        bool epg_channels;
+    } cases[] = {{"logs", true}, {"settings", false}, {"channels", false}, {"jellyfin", false}};
+    for (const auto& [page, with_channels] : cases) {
+        SCOPED_TRACE(page);
+        const util::Json seen = page_keys_seen_by_reader(server, page);
+        EXPECT_EQ(seen["epg_channels"], with_channels ? whole["epg_channels"] : util::Json("absent"));
+        EXPECT_EQ(seen["epg_status"], whole["epg_status"]);
+        // The whole context of the page has both, whoever reads them.
+        const util::Json context = app::build_page_context(server.core(), request, page);
+        EXPECT_EQ(context["epg_channels"], whole["epg_channels"]);
+        EXPECT_EQ(context["epg_status"], whole["epg_status"]);
+    }
+}
+
+TEST(PageContextKeys, WithoutReadersOnlyThePagesWhoseTemplateReadsAKeyGetIt) {
+    TestServer server;
+    util::atomic_write_file(server.data_path("current.m3u"), kPlaylist);
+    util::atomic_write_file(server.data_path("current.xml"), kGuide);
+    const app::PageContextRegistry& registry = server.core().page_context;
+    web::Request request;
+    const struct {
+        const char* page;
+        bool rendering;
+        bool epg_channels;
+        bool epg_status;
+    } cases[] = {
+        {"dashboard", true, false, false}, {"channels", true, false, false}, {"epg", true, false, false},
+        {"jellyfin", true, false, true},   {"dashboard", false, true, true}, {"jellyfin", false, true, true},
+    };
+    for (const auto& [page, rendering, epg_channels, epg_status] : cases) {
+        SCOPED_TRACE(std::string(page) + (rendering ? " rendered" : " whole"));
+        const app::PageRequest view{server.core(), request, page, rendering};
+        EXPECT_EQ(app::page_needs_key(view, registry, "epg_channels", {}), epg_channels);
+        EXPECT_EQ(app::page_needs_key(view, registry, "epg_status", {"jellyfin"}), epg_status);
     }
 }
 
