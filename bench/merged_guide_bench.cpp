@@ -188,8 +188,13 @@ void BM_MergedGuideBuild(benchmark::State& state) {
     state.counters["alias_programmes"] = static_cast<double>(result.manual_alias_programmes);
 }
 
+// The file a single-build process leaves the duration of its build in (seconds, as text).
+constexpr const char* kBuildSecondsFile = "single-build-seconds";
+
 // One build in a fresh process (this program with --single-build), so that nothing else this
-// process did counts towards the peak.
+// process did counts towards the peak. The time is that of the build call in that process: starting
+// the program (loading every library the application links) and making the build's inputs are no
+// part of the build; the process's whole life is `process_s`.
 void measure_single_build(benchmark::State& state, const BuildFixture* fixture) {
     const fs::path inputs_dir = fixture->directory.path();
     const std::string listings_argument = "--listings=" + fixture->listings.string();
@@ -198,6 +203,7 @@ void measure_single_build(benchmark::State& state, const BuildFixture* fixture) 
     const std::string requested_argument = "--requested=" + std::to_string(fixture->requested);
     long peak_kib = 0;
     double seconds = 0;
+    double build_seconds = 0;
     for (auto _ : state) {
         std::vector<char*> argv{g_program.data(),
                                 const_cast<char*>(dir_argument.c_str()),
@@ -205,6 +211,8 @@ void measure_single_build(benchmark::State& state, const BuildFixture* fixture) 
                                 const_cast<char*>(channels_argument.c_str()),
                                 const_cast<char*>(requested_argument.c_str()),
                                 nullptr};
+        std::error_code ignored;
+        fs::remove(inputs_dir / kBuildSecondsFile, ignored);
         pid_t child = 0;
         const auto start = std::chrono::steady_clock::now();
         if (::posix_spawn(&child, g_program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
@@ -214,11 +222,16 @@ void measure_single_build(benchmark::State& state, const BuildFixture* fixture) 
         int status = 0;
         ::waitpid(child, &status, 0);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("the single-build process failed");
             return;
         }
+        std::ifstream reported(inputs_dir / kBuildSecondsFile);
+        if (!(reported >> build_seconds) || build_seconds <= 0 || build_seconds > seconds) {
+            state.SkipWithError("the single-build process reported no build time");
+            return;
+        }
+        state.SetIterationTime(build_seconds);
         rusage usage{};
         ::getrusage(RUSAGE_CHILDREN, &usage);
         peak_kib = usage.ru_maxrss;
@@ -226,6 +239,7 @@ void measure_single_build(benchmark::State& state, const BuildFixture* fixture) 
     state.counters["peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024.0;
     state.counters["peak_per_listings_size"] =
         static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(fixture->listings_bytes);
+    state.counters["build_s"] = build_seconds;
     state.counters["process_s"] = seconds;
     state.counters["listings_MB"] = static_cast<double>(fixture->listings_bytes) / 1e6;
 }
@@ -253,7 +267,14 @@ int single_build(const fs::path& directory, const fs::path& listings, std::size_
     try {
         const app::MergedGuideInputs inputs = build_inputs(
             directory / "catalogue.xml", listings, directory / "single-build-guide.xml", channels, requested);
+        const auto start = std::chrono::steady_clock::now();
         app::build_merged_guide(inputs);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::ofstream out(directory / kBuildSecondsFile, std::ios::trunc);
+        out.precision(9);
+        out << seconds << '\n';
+        if (!out) throw std::runtime_error("cannot write the build time");
     } catch (const std::exception& error) {
         std::fprintf(stderr, "merged_guide_bench: %s\n", error.what());
         return 1;

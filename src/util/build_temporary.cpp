@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
@@ -19,7 +24,104 @@ namespace fs = std::filesystem;
     throw std::system_error(error, std::generic_category(), action + " " + path.string());
 }
 
+constexpr std::string_view kRetiredSuffix = ".old.tmp";
+
+fs::path random_companion(const fs::path& target, std::string_view suffix) {
+    return target.parent_path() /
+           (target.filename().string() + "." + hex_lower(random_bytes(6)) + std::string(suffix));
+}
+
+// One thread that unlinks what it is handed, in order; started with the first removal and joined
+// when the program ends.
+class BackgroundRemover {
+  public:
+    BackgroundRemover() = default;
+    BackgroundRemover(const BackgroundRemover&) = delete;
+    BackgroundRemover& operator=(const BackgroundRemover&) = delete;
+    ~BackgroundRemover() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (!worker_.joinable()) return;
+        // A forked child has no such thread to join.
+        if (owner_ == ::getpid()) {
+            worker_.join();
+        } else {
+            worker_.detach();
+        }
+    }
+
+    void add(fs::path path) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!worker_.joinable()) {
+                owner_ = ::getpid();
+                worker_ = std::thread([this] { run(); });
+            }
+            queue_.push_back(std::move(path));
+            ++pending_;
+        }
+        changed_.notify_all();
+    }
+
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return pending_ == 0; });
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+            if (queue_.empty()) return;
+            const fs::path path = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            ::unlink(path.c_str());
+            lock.lock();
+            --pending_;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<fs::path> queue_;
+    std::size_t pending_ = 0;
+    bool stopping_ = false;
+    pid_t owner_ = 0;
+    std::thread worker_;
+};
+
+BackgroundRemover& background_remover() {
+    static BackgroundRemover remover;
+    return remover;
+}
+
+// A second link to `target`, so that replacing it does not free it; nothing when there is no
+// target or the file system refuses links (the rename then frees it as before).
+std::optional<fs::path> retire(const fs::path& target) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fs::path link = random_companion(target, kRetiredSuffix);
+        if (::link(target.c_str(), link.c_str()) == 0) return link;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+void remove_in_background(fs::path path) { background_remover().add(std::move(path)); }
+
+void wait_for_background_removals() { background_remover().wait(); }
+
+bool is_retired_link_of(std::string_view name, std::string_view target_name) {
+    return is_temporary_of(name, target_name) &&
+           name.size() >= target_name.size() + 1 + kRetiredSuffix.size() && name.ends_with(kRetiredSuffix);
+}
 
 bool is_temporary_of(std::string_view name, std::string_view target_name) {
     return name.size() >= target_name.size() + 4 && name.starts_with(target_name) &&
@@ -35,7 +137,12 @@ void remove_abandoned_temporaries(const fs::path& target) {
     for (fs::directory_iterator entries(target.parent_path(), error), end; !error && entries != end;
          entries.increment(error)) {
         const fs::path& path = entries->path();
-        if (!is_temporary_of(path.filename().string(), target_name)) continue;
+        const std::string name = path.filename().string();
+        if (!is_temporary_of(name, target_name)) continue;
+        if (is_retired_link_of(name, target_name)) {
+            ::unlink(path.c_str());
+            continue;
+        }
         std::error_code stat_error;
         const auto modified = fs::last_write_time(path, stat_error);
         if (stat_error || now - modified < kStaleTemporaryAge) continue;
@@ -48,8 +155,7 @@ void remove_abandoned_temporaries(const fs::path& target) {
 BuildTemporary::BuildTemporary(const fs::path& target) : target_(target) {
     remove_abandoned_temporaries(target);
     for (int attempt = 0; !descriptor_.valid(); ++attempt) {
-        path_ =
-            target.parent_path() / (target.filename().string() + "." + hex_lower(random_bytes(6)) + ".tmp");
+        path_ = random_companion(target, ".tmp");
         FileDescriptor created(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!created.valid()) {
             if (errno == EEXIST && attempt < 8) continue;
@@ -60,10 +166,21 @@ BuildTemporary::BuildTemporary(const fs::path& target) : target_(target) {
     }
 }
 
-void BuildTemporary::install() {
-    atomic_install_file(path_, target_);
+void BuildTemporary::install() { install_with(&atomic_install_file); }
+
+void BuildTemporary::install_synced() { install_with(&install_synced_file); }
+
+void BuildTemporary::install_with(void (*rename_over)(const fs::path&, const fs::path&)) {
+    const std::optional<fs::path> retired = retire(target_);
+    try {
+        rename_over(path_, target_);
+    } catch (...) {
+        if (retired) ::unlink(retired->c_str());
+        throw;
+    }
     installed_ = true;
     descriptor_.reset();
+    if (retired) remove_in_background(*retired);
 }
 
 }  // namespace halvorn::util

@@ -178,6 +178,10 @@ void atomic_install_file(const std::filesystem::path& source, const std::filesys
         if (!fd.valid()) throw errno_error(errno, "cannot open", source);
         if (const int error = fsync_retrying(fd.get())) throw errno_error(error, "cannot sync", source);
     }
+    install_synced_file(source, target);
+}
+
+void install_synced_file(const std::filesystem::path& source, const std::filesystem::path& target) {
     if (::rename(source.c_str(), target.c_str()) != 0) throw errno_error(errno, "cannot replace", target);
     const auto target_directory = parent_or_current(target);
     fsync_directory(target_directory);

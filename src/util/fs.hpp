@@ -28,6 +28,9 @@ void atomic_write_file_with_permissions(const std::filesystem::path& target, std
 // Same, but the content comes from an already written file `source` (renamed over the target after
 // its data is fsynced). `source` must be on the same file system; it is left in place on failure.
 void atomic_install_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// The same for a `source` whose data its writer has fsynced already (and seen succeed): every fsync
+// costs a flush of the disk's cache, even with nothing left to write.
+void install_synced_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Whole file as bytes; nullopt when it (or a directory on its path) does not exist. Throws
 // std::system_error on other failures.

@@ -113,6 +113,11 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(0, length_without_trailing_space(text)));
 }
 
+std::string_view trim_view(std::string_view text) {
+    text.remove_prefix(leading_space_length(text));
+    return text.substr(0, length_without_trailing_space(text));
+}
+
 std::string trim_right(std::string_view text) {
     return std::string(text.substr(0, length_without_trailing_space(text)));
 }

@@ -12,6 +12,8 @@ namespace halvorn::util {
 // from both ends of UTF-8 text; invalid bytes are never trimmed.
 std::string trim(std::string_view text);
 std::string trim_right(std::string_view text);
+// The same as trim, as a view into `text`.
+std::string_view trim_view(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool istarts_with_ascii(std::string_view text, std::string_view prefix);

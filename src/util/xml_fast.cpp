@@ -161,6 +161,13 @@ Ref reference(const char*& p, const char* end, std::uint32_t& value) {
 
 }  // namespace
 
+bool decode_xml_reference(const char*& p, const char* end, std::string& out) {
+    std::uint32_t value = 0;
+    if (reference(p, end, value) != Ref::kDone) return false;
+    append_utf8(out, value);
+    return true;
+}
+
 void decode_xml_attribute_value(std::string_view raw, std::string& out) {
     out.clear();
     const char* p = raw.data();

@@ -46,6 +46,10 @@ void decode_xml_attribute_value(std::string_view raw, std::string& out);
 // processing instructions left out, every CR LF pair and lone CR made one LF.
 void append_xml_character_data(std::string_view raw, std::string& out);
 
+// Appends what the reference at `p` ("&") stands for, a predefined entity or a character reference
+// to a character XML allows, and moves `p` past it; false (and `p` unmoved) for anything else.
+bool decode_xml_reference(const char*& p, const char* end, std::string& out);
+
 class FastXmlReader {
   public:
     // `max_depth` 0 sets no bound; an element deeper than it is refused.

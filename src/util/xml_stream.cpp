@@ -72,6 +72,15 @@ struct TextSpan {
     std::size_t size;
 };
 
+// A tab, line feed or carriage return, which a conforming parser reads as a space in an attribute
+// value. Not find_first_of: that calls memchr on the three characters for every byte of the value.
+bool has_white_space_to_fold(std::string_view value) {
+    for (const char c : value) {
+        if (c == '\t' || c == '\n' || c == '\r') return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 XmlEncoding detect_xml_encoding(std::string_view head) {
@@ -416,8 +425,7 @@ class FastTopLevelReader final : public FastXmlEvents {
         for (const FastXmlAttributeBytes& attribute : *tag.attributes) {
             spans_.push_back({text_.size(), attribute.name.size()});
             text_.append(attribute.name);
-            if (attribute.has_reference ||
-                attribute.raw_value.find_first_of("\t\n\r") != std::string_view::npos) {
+            if (attribute.has_reference || has_white_space_to_fold(attribute.raw_value)) {
                 decode_xml_attribute_value(attribute.raw_value, value_);
                 spans_.push_back({text_.size(), value_.size()});
                 text_.append(value_);

@@ -115,6 +115,24 @@ TEST(XmlTopLevelReader, RefusesWhatTheStrictCheckRefusesAtTheSamePlace) {
     EXPECT_EQ(read_document(dir, "<tv></tv>", 1).segment_sizes, std::vector<std::size_t>{0});
 }
 
+TEST(XmlTopLevelReader, ReadsAttributeValuesAsTheConformingParserDoes) {
+    TempDir dir;
+    // raw value, as a conforming parser reads it
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},     {"a\tb", "a b"},          {"a\nb", "a b"},    {"a\r\nb", "a b"},
+        {"a\rb", "a b"},        {"\t\t", "  "},           {"a&#9;b", "a\tb"}, {"x &amp; y", "x & y"},
+        {"a\t&#10;b", "a \nb"}, {" spaced ", " spaced "},
+    };
+    for (const auto& [raw, value] : cases) {
+        SCOPED_TRACE(raw);
+        const Read read = read_document(dir, "<tv>\n<programme channel=\"" + raw + "\"/>\n</tv>\n", 1);
+        ASSERT_EQ(read.problem, std::nullopt);
+        ASSERT_EQ(read.channel_attributes.size(), 1u);
+        const std::string reference = raw.find('&') != std::string::npos ? "&" : "";
+        EXPECT_EQ(read.channel_attributes.front(), value + reference);
+    }
+}
+
 TEST(XmlTopLevelReader, FindsTheEncodingAsATreeParserDoes) {
     const std::vector<std::pair<std::string, XmlEncoding>> cases = {
         {"<?xml version=\"1.0\"?><tv/>", XmlEncoding::kUtf8},

@@ -34,6 +34,7 @@
 #include "app/guide/guide_channel.hpp"
 #include "app/guide/guide_gzip.hpp"
 #include "app/guide/matching.hpp"
+#include "app/guide/merged_guide_format.hpp"
 #include "app/guide/xmltv_sources.hpp"
 #include "app/model/uploads.hpp"
 #include "util/build_temporary.hpp"
@@ -80,18 +81,6 @@ bool is_named(const pugi::xml_node& node, const char* name) {
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Trimmed as util::trim trims, as a view into `text`.
-std::string_view trimmed_view(std::string_view text) {
-    auto plain = [](char c) {
-        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80;
-    };
-    if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
-    const std::size_t length = util::trim(text).size();
-    if (length == 0) return {};
-    const std::size_t end = util::trim_right(text).size();
-    return text.substr(end - length, length);
-}
 
 std::string_view attribute_view(const pugi::xml_node& node, const char* name) {
     return node.attribute(name).value();
@@ -446,14 +435,14 @@ class ListingsScan {
         previous_programme_ = kNone;
         if (element.name == "channel") {
             const std::string id = top_attribute(element, "id", encoding);
-            const std::uint32_t number = number_of(trimmed_view(id));
+            const std::uint32_t number = number_of(util::trim_view(id));
             if (number != kNone && !wanted_[number].definition)
                 wanted_[number].definition.emplace(element.bytes);
             return;
         }
         if (element.name != "programme") return;
         const std::string channel = top_attribute(element, "channel", encoding);
-        const std::uint32_t number = number_of(trimmed_view(channel));
+        const std::uint32_t number = number_of(util::trim_view(channel));
         if (number == kNone) return;
         previous_programme_ = number;
         Wanted& wanted = wanted_[number];
@@ -582,18 +571,35 @@ const ElementEdits kNoEdits;
 // The programmes of a piece of the listings whose trimmed `channel` passes `keep`, formatted as
 // the guide writes them, with `edits` applied.
 template <typename Keep>
-std::string format_programmes(std::string_view bytes, util::XmlEncoding encoding, const Keep& keep,
-                              const ElementEdits& edits) {
+std::string format_programmes_as_tree(std::string_view bytes, util::XmlEncoding encoding, const Keep& keep,
+                                      const ElementEdits& edits) {
     pugi::xml_document piece;
     parse_xml_piece(piece, bytes, kListingsParseOptions, encoding);
     XmlFileWriter out;
     TreeWriter tree(out, Layout::kIndented);
     for (pugi::xml_node node = piece.first_child(); node; node = node.next_sibling()) {
-        if (!is_named(node, "programme") || !keep(trimmed_view(attribute_view(node, "channel")))) continue;
+        if (!is_named(node, "programme") || !keep(util::trim_view(attribute_view(node, "channel")))) continue;
         out.indent(1);
         tree.write(node, 1, edits);
     }
     return out.take();
+}
+
+// The same, straight from the bytes when the piece holds only plain shapes (as good as every guide):
+// the tree costs more than all the rest of the writing.
+template <typename Keep>
+std::string format_programmes(std::string_view bytes, util::XmlEncoding encoding, const Keep& keep,
+                              const ElementEdits& edits) {
+    const bool channel_edit =
+        edits.attribute_name != nullptr && std::strcmp(edits.attribute_name, "channel") == 0;
+    if (encoding == util::XmlEncoding::kUtf8 && !edits.set_display_name && !edits.keep_child &&
+        (edits.attribute_name == nullptr || channel_edit)) {
+        std::optional<std::string> plain = format_plain_programmes(
+            bytes, keep,
+            channel_edit ? std::optional<std::string_view>(edits.attribute_value) : std::nullopt);
+        if (plain) return std::move(*plain);
+    }
+    return format_programmes_as_tree(bytes, encoding, keep, edits);
 }
 
 // The catalogue's programmes formatted while the listings are still being read, on a thread of its
@@ -1005,6 +1011,81 @@ class WrittenGuideCheck {
     std::thread thread_;
 };
 
+// Syncs the guide as it is written, on a thread of its own: every kSyncBytes written, and once
+// more at the end. Left to one sync before the install, the whole guide waits there for the disk
+// (and the flush of its cache) at once: 50-60 ms for 50 MB, against 5-20 ms for the last piece.
+class GuideSync {
+  public:
+    explicit GuideSync(int descriptor) : descriptor_(descriptor), thread_([this] { run(); }) {}
+    GuideSync(const GuideSync&) = delete;
+    GuideSync& operator=(const GuideSync&) = delete;
+    // A build that failed before finish() leaves without the last sync.
+    ~GuideSync() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            abandoned_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // `in_file` bytes are in the file now.
+    void written(std::uint64_t in_file) {
+        {
+            std::lock_guard lock(mutex_);
+            if (in_file - asked_ < kSyncBytes) return;
+            asked_ = in_file;
+        }
+        changed_.notify_all();
+    }
+    // Starts the last sync, once the whole guide is in the file.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Waits for the last sync; the error of the first sync that failed, or 0.
+    int wait() {
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return closed_ || asked_ > synced_; });
+            if (abandoned_) return;
+            const bool last = closed_;
+            const std::uint64_t target = asked_;
+            lock.unlock();
+            // fsync, not fdatasync, at the end: the install then has nothing left to sync.
+            int result = last ? ::fsync(descriptor_) : ::fdatasync(descriptor_);
+            while (result != 0 && errno == EINTR)
+                result = last ? ::fsync(descriptor_) : ::fdatasync(descriptor_);
+            // A failure is reported once per file: the syncs after it may well succeed.
+            if (result != 0 && error_ == 0) error_ = errno;
+            lock.lock();
+            synced_ = target;
+            if (last) return;
+        }
+    }
+
+    static constexpr std::uint64_t kSyncBytes = std::uint64_t{8} << 20;
+
+    int descriptor_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t asked_ = 0;
+    std::uint64_t synced_ = 0;
+    bool closed_ = false;
+    bool abandoned_ = false;
+    int error_ = 0;
+    std::jthread thread_;
+};
+
 MergedGuideResult build_from(const MergedGuideInputs& inputs, const pugi::xml_document* catalogue,
                              std::optional<ListingsFile>& listings) {
     const std::vector<std::string> requested =
@@ -1056,18 +1137,24 @@ MergedGuideResult build_from(const MergedGuideInputs& inputs, const pugi::xml_do
     // The check reads the written file again only to name a problem exactly.
     const util::FileDescriptor written_again(::open(temporary.path().c_str(), O_RDONLY | O_CLOEXEC));
     WrittenGuideCheck written(written_again.get());
+    GuideSync sync(temporary.descriptor());
+    std::uint64_t in_file = 0;
     {
         XmlFileWriter out(temporary.descriptor(), temporary.path(),
-                          [&written](std::string_view piece) { written.feed(piece); });
+                          [&written, &sync, &in_file](std::string_view piece) {
+                              // Handed over before it is written, after the pieces before it are.
+                              written.feed(piece);
+                              sync.written(in_file);
+                              in_file += piece.size();
+                          });
         write_guide(plan, scan, ids, *listings, spill.get(),
                     inputs.today.empty() ? today_yyyymmdd() : inputs.today, out);
     }
-    {
-        // The data goes to disk while the check ends; the install then finds it synced.
-        std::jthread sync([descriptor = temporary.descriptor()] { ::fdatasync(descriptor); });
-        written.verify(plan.result);
-    }
-    temporary.install();
+    // The last of the data goes to disk while the check ends.
+    sync.finish();
+    written.verify(plan.result);
+    if (const int error = sync.wait()) throw_errno(error, "Cannot sync", temporary.path());
+    temporary.install_synced();
     return plan.result;
 }
 
@@ -1082,6 +1169,16 @@ std::optional<ListingsFile> open_listings(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string format_programmes_through_tree(std::string_view piece, const ProgrammeFilter& keep,
+                                           std::optional<std::string_view> channel) {
+    ElementEdits edits;
+    if (channel) {
+        edits.attribute_name = "channel";
+        edits.attribute_value = *channel;
+    }
+    return format_programmes_as_tree(piece, util::XmlEncoding::kUtf8, keep, edits);
+}
 
 util::Json MergedGuideResult::to_json() const {
     util::Json aliases = util::Json::array();

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "app/model/uploads.hpp"
 #include "platform/process.hpp"
 #include "test_server.hpp"
+#include "util/build_temporary.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -139,7 +141,10 @@ std::vector<std::string> display_names(const fs::path& path, std::string_view ch
     return names;
 }
 
+// Build temporaries of the guide, once the replaced guides this process hands to the background
+// are gone.
 std::vector<std::string> temporaries_in(const fs::path& directory) {
+    util::wait_for_background_removals();
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(directory)) {
         const std::string name = entry.path().filename().string();
@@ -218,6 +223,30 @@ TEST_F(MergedGuideBuildTest, WritesTheRequestedChannelsAndTheirProgrammes) {
     EXPECT_EQ(written.find("comment"), std::string::npos);
     EXPECT_THAT(xmltv_problems(output()), IsEmpty());
     EXPECT_THAT(temporaries_in(dir_.path()), IsEmpty());
+}
+
+// A rebuild replaces the guide whole; the replaced one is freed after the install, and nothing is
+// left linked to it (a reader that has it open keeps reading it).
+TEST_F(MergedGuideBuildTest, RebuildFreesTheReplacedGuide) {
+    write("halvorn-real-guide.xml", kListings);
+    write("halvorn-channels.xml", catalogue_of({"bbc.one"}));
+    build();
+    const std::string first = util::read_file(output());
+    const util::FileDescriptor reader(::open(output().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+
+    write("halvorn-channels.xml", catalogue_of({"bbc.one", "itv.uk"}));
+    build();
+    EXPECT_THAT(outline(output()),
+                ElementsAre("channel bbc.one", "channel itv.uk", "programme bbc.one Breakfast",
+                            "programme bbc.one News", "programme itv.uk Coronation Street"));
+    EXPECT_THAT(temporaries_in(dir_.path()), IsEmpty());
+    struct stat info {};
+    ASSERT_EQ(::fstat(reader.get(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 0u);
+    std::string still(first.size(), '\0');
+    ASSERT_EQ(::pread(reader.get(), still.data(), still.size(), 0), static_cast<ssize_t>(still.size()));
+    EXPECT_EQ(still, first);
 }
 
 TEST_F(MergedGuideBuildTest, IndentsTwoSpacesPerLevelAndKeepsAnExistingDate) {
@@ -483,6 +512,8 @@ TEST_F(MergedGuideBuildTest, RemovesTemporariesOfKilledBuildsButNotOfRunningOnes
     temporary("generated-guide.xml.tmp", true);
     temporary("generated-guide.xml.5f4e3d2c1b0a.tmp", false);
     temporary("other.xml.0a1b2c3d4e5f.tmp", true);
+    // The link a killed install kept to the guide it replaced: nothing writes it, so it goes young.
+    temporary("generated-guide.xml.0c1d2e3f4a5b.old.tmp", false);
     const fs::path running = temporary("generated-guide.xml.aaaaaaaaaaaa.tmp", true);
     const int descriptor = ::open(running.c_str(), O_RDONLY);
     ASSERT_GE(descriptor, 0);
