@@ -473,6 +473,15 @@ FastXmlReader::Step FastXmlReader::end_tag(const char*& p, const char* end) {
     return Step::kDone;
 }
 
+FastXmlReader::Step FastXmlReader::pass_character(const char*& q, const char* end) const {
+    if (byte(q) < 0x80 || ascii_only_) return Step::kRefuse;
+    const int length = utf8_character(q, end);
+    if (length < 0) return Step::kMore;
+    if (length == 0) return Step::kRefuse;
+    q += length;
+    return Step::kDone;
+}
+
 FastXmlReader::Step FastXmlReader::processing_instruction(const char*& p, const char* end) {
     const char* q = p + 2;
     if (q == end) return Step::kMore;
@@ -501,11 +510,7 @@ FastXmlReader::Step FastXmlReader::processing_instruction(const char*& p, const 
             ++q;
             continue;
         }
-        if (byte(q) < 0x80 || ascii_only_) return Step::kRefuse;
-        const int length = utf8_character(q, end);
-        if (length < 0) return Step::kMore;
-        if (length == 0) return Step::kRefuse;
-        q += length;
+        if (const Step step = pass_character(q, end); step != Step::kDone) return step;
     }
 }
 
@@ -528,11 +533,7 @@ FastXmlReader::Step FastXmlReader::comment(const char*& p, const char* end) {
             p = q + 3;
             return Step::kDone;
         }
-        if (byte(q) < 0x80 || ascii_only_) return Step::kRefuse;
-        const int length = utf8_character(q, end);
-        if (length < 0) return Step::kMore;
-        if (length == 0) return Step::kRefuse;
-        q += length;
+        if (const Step step = pass_character(q, end); step != Step::kDone) return step;
     }
 }
 
@@ -553,11 +554,7 @@ FastXmlReader::Step FastXmlReader::cdata(const char*& p, const char* end) {
             ++q;
             continue;
         }
-        if (byte(q) < 0x80 || ascii_only_) return Step::kRefuse;
-        const int length = utf8_character(q, end);
-        if (length < 0) return Step::kMore;
-        if (length == 0) return Step::kRefuse;
-        q += length;
+        if (const Step step = pass_character(q, end); step != Step::kDone) return step;
     }
 }
 

@@ -75,6 +75,8 @@ class FastXmlReader {
     Step processing_instruction(const char*& p, const char* end);
     Step comment(const char*& p, const char* end);
     Step cdata(const char*& p, const char* end);
+    // Past the character at `q` that stopped a scan when it is non-ASCII text the document may hold.
+    Step pass_character(const char*& q, const char* end) const;
     Step doctype(const char*& p, const char* end);
     Step text(const char*& p, const char* end, bool last);
 

@@ -111,6 +111,36 @@ std::optional<std::string_view> XmlTopElement::attribute(std::string_view attrib
 
 namespace {
 
+// The bytes of a file from `offset` on that a reader still needs; each read lands after `used`.
+struct ByteWindow {
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+    std::uint64_t offset = 0;
+
+    const char* at(std::uint64_t file_offset) const {
+        return buffer.get() + static_cast<std::size_t>(file_offset - offset);
+    }
+
+    // Drops the bytes before `keep`, which no later callback can point to.
+    void drop_before(std::uint64_t keep) {
+        const auto drop = static_cast<std::size_t>(keep - offset);
+        if (drop == 0) return;
+        std::memmove(buffer.get(), buffer.get() + drop, used - drop);
+        used -= drop;
+        offset = keep;
+    }
+
+    void reserve(std::size_t more) {
+        if (capacity - used >= more) return;
+        const std::size_t larger_capacity = std::max(capacity * 2, used + more);
+        auto larger = std::make_unique_for_overwrite<char[]>(larger_capacity);
+        if (used > 0) std::memcpy(larger.get(), buffer.get(), used);
+        buffer = std::move(larger);
+        capacity = larger_capacity;
+    }
+};
+
 // The callbacks a first reading already made, which a second one over the same document repeats.
 struct Delivered {
     bool root = false;
@@ -132,18 +162,18 @@ class TopLevelReader {
         std::uint64_t read_offset = 0;
         for (;;) {
             compact();
-            reserve(kPieceBytes);
+            window_.reserve(kPieceBytes);
             ssize_t length = 0;
             do {
-                length =
-                    ::pread(descriptor, buffer_.get() + used_, kPieceBytes, static_cast<off_t>(read_offset));
+                length = ::pread(descriptor, window_.buffer.get() + window_.used, kPieceBytes,
+                                 static_cast<off_t>(read_offset));
             } while (length < 0 && errno == EINTR);
             if (length < 0)
                 throw std::system_error(errno, std::generic_category(), "Cannot read the XML file");
             if (read_offset == 0)
-                encoding_ = detect_xml_encoding({buffer_.get(), static_cast<std::size_t>(length)});
-            const char* piece = buffer_.get() + used_;
-            used_ += static_cast<std::size_t>(length);
+                encoding_ = detect_xml_encoding({window_.buffer.get(), static_cast<std::size_t>(length)});
+            const char* piece = window_.buffer.get() + window_.used;
+            window_.used += static_cast<std::size_t>(length);
             const bool last = length == 0;
             if (XML_Parse(parser_.get(), piece, static_cast<int>(length), last) != XML_STATUS_OK) {
                 record_parser_error();
@@ -230,9 +260,7 @@ class TopLevelReader {
         return at < count && bytes_at(offset)[at] == '<';
     }
 
-    const char* bytes_at(std::uint64_t offset) const {
-        return buffer_.get() + static_cast<std::size_t>(offset - window_offset_);
-    }
+    const char* bytes_at(std::uint64_t offset) const { return window_.at(offset); }
 
     void dispatch() {
         // The element still open at the end of the piece is handed over once it is complete.
@@ -305,20 +333,7 @@ class TopLevelReader {
         std::uint64_t keep = feed_end_;
         if (root_seen_) keep = std::min(keep, segment_start_);
         if (in_child_) keep = std::min(keep, child_start_);
-        const auto drop = static_cast<std::size_t>(keep - window_offset_);
-        if (drop == 0) return;
-        std::memmove(buffer_.get(), buffer_.get() + drop, used_ - drop);
-        used_ -= drop;
-        window_offset_ = keep;
-    }
-
-    void reserve(std::size_t more) {
-        if (capacity_ - used_ >= more) return;
-        std::size_t capacity = std::max(capacity_ * 2, used_ + more);
-        auto larger = std::make_unique_for_overwrite<char[]>(capacity);
-        if (used_ > 0) std::memcpy(larger.get(), buffer_.get(), used_);
-        buffer_ = std::move(larger);
-        capacity_ = capacity;
+        window_.drop_before(keep);
     }
 
     void stop(std::string description) {
@@ -354,11 +369,8 @@ class TopLevelReader {
     std::vector<TextSpan> attribute_spans_;
     std::vector<XmlAttribute> attributes_;
 
-    // The bytes from window_offset_ on that were read; feed_end_ is where the next read starts.
-    std::unique_ptr<char[]> buffer_;
-    std::size_t capacity_ = 0;
-    std::size_t used_ = 0;
-    std::uint64_t window_offset_ = 0;
+    // The bytes read and still needed; feed_end_ is where the next read starts.
+    ByteWindow window_;
     std::uint64_t feed_end_ = 0;
 };
 
@@ -376,19 +388,20 @@ class FastTopLevelReader final : public FastXmlEvents {
         for (;;) {
             compact();
             // A long token is read again only once the bytes after it at least doubled.
-            const auto held = used_ - static_cast<std::size_t>(reader_.consumed() - window_offset_);
+            const auto held = window_.used - static_cast<std::size_t>(reader_.consumed() - window_.offset);
             const std::size_t want = std::max(kPieceBytes, held);
-            reserve(want);
+            window_.reserve(want);
             ssize_t length = 0;
             do {
-                length = ::pread(descriptor, buffer_.get() + used_, want, static_cast<off_t>(read_offset));
+                length = ::pread(descriptor, window_.buffer.get() + window_.used, want,
+                                 static_cast<off_t>(read_offset));
             } while (length < 0 && errno == EINTR);
             if (length < 0)
                 throw std::system_error(errno, std::generic_category(), "Cannot read the XML file");
-            used_ += static_cast<std::size_t>(length);
+            window_.used += static_cast<std::size_t>(length);
             const bool last = length == 0;
-            const auto unread = static_cast<std::size_t>(reader_.consumed() - window_offset_);
-            reader_.read({buffer_.get() + unread, used_ - unread}, last);
+            const auto unread = static_cast<std::size_t>(reader_.consumed() - window_.offset);
+            reader_.read({window_.buffer.get() + unread, window_.used - unread}, last);
             if (reader_.refused()) return false;
             if (last) return reader_.accepted();
             read_offset += static_cast<std::uint64_t>(length);
@@ -467,8 +480,7 @@ class FastTopLevelReader final : public FastXmlEvents {
     }
 
     std::string_view bytes(std::uint64_t offset, std::uint64_t size) const {
-        return {buffer_.get() + static_cast<std::size_t>(offset - window_offset_),
-                static_cast<std::size_t>(size)};
+        return {window_.at(offset), static_cast<std::size_t>(size)};
     }
 
     // Drops the bytes no later callback can point to.
@@ -476,20 +488,7 @@ class FastTopLevelReader final : public FastXmlEvents {
         std::uint64_t keep = reader_.consumed();
         if (root_seen_) keep = std::min(keep, segment_start_);
         if (in_child_) keep = std::min(keep, child_start_);
-        const auto drop = static_cast<std::size_t>(keep - window_offset_);
-        if (drop == 0) return;
-        std::memmove(buffer_.get(), buffer_.get() + drop, used_ - drop);
-        used_ -= drop;
-        window_offset_ = keep;
-    }
-
-    void reserve(std::size_t more) {
-        if (capacity_ - used_ >= more) return;
-        const std::size_t capacity = std::max(capacity_ * 2, used_ + more);
-        auto larger = std::make_unique_for_overwrite<char[]>(capacity);
-        if (used_ > 0) std::memcpy(larger.get(), buffer_.get(), used_);
-        buffer_ = std::move(larger);
-        capacity_ = capacity;
+        window_.drop_before(keep);
     }
 
     const XmlTopLevelCallbacks& callbacks_;
@@ -508,10 +507,7 @@ class FastTopLevelReader final : public FastXmlEvents {
     std::string value_;
     std::vector<XmlAttribute> attributes_;
 
-    std::unique_ptr<char[]> buffer_;  // the bytes from window_offset_ on that were read
-    std::size_t capacity_ = 0;
-    std::size_t used_ = 0;
-    std::uint64_t window_offset_ = 0;
+    ByteWindow window_;  // the bytes read and still needed
 };
 
 }  // namespace
