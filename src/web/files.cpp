@@ -57,26 +57,6 @@ RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& 
     return RangeResult::kSatisfiable;
 }
 
-bool etag_matches(std::string_view header, std::string_view etag) {
-    // Weak comparison over a comma-separated list.
-    auto strip_weak = [](std::string_view tag) {
-        while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
-        while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
-        if (tag.starts_with("W/")) tag.remove_prefix(2);
-        return tag;
-    };
-    std::string_view wanted = strip_weak(etag);
-    std::size_t start = 0;
-    while (start <= header.size()) {
-        std::size_t end = header.find(',', start);
-        if (end == std::string_view::npos) end = header.size();
-        std::string_view tag = strip_weak(header.substr(start, end - start));
-        if (tag == "*" || tag == wanted) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // An HTTP q-value ("0", "0.5", "1.000"); nullopt when malformed.
 std::optional<double> parse_qvalue(std::string_view text) {
     if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
@@ -157,6 +137,26 @@ Response not_modified_response(const Validators& validators, const FileResponseO
 }
 
 }  // namespace
+
+bool etag_matches(std::string_view header, std::string_view etag) {
+    // Weak comparison over a comma-separated list.
+    auto strip_weak = [](std::string_view tag) {
+        while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
+        while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
+        if (tag.starts_with("W/")) tag.remove_prefix(2);
+        return tag;
+    };
+    std::string_view wanted = strip_weak(etag);
+    std::size_t start = 0;
+    while (start <= header.size()) {
+        std::size_t end = header.find(',', start);
+        if (end == std::string_view::npos) end = header.size();
+        std::string_view tag = strip_weak(header.substr(start, end - start));
+        if (tag == "*" || tag == wanted) return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 bool accepts_encoding(std::string_view accept_encoding, std::string_view coding) {
     std::optional<double> named;

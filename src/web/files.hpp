@@ -23,6 +23,9 @@ struct FileResponseOptions {
     std::string etag_suffix;
 };
 
+// Whether an If-None-Match list names `etag` (weak comparison, or "*").
+bool etag_matches(std::string_view header, std::string_view etag);
+
 // The file as a streamed response honouring If-None-Match, If-Modified-Since, Range and If-Range;
 // nullopt when the path is not a readable regular file. The file is opened here, so a later atomic
 // replacement of the path does not disturb the response.

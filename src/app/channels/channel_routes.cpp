@@ -533,19 +533,6 @@ void add_channel_context(PlaylistSnapshots& snapshots, const PageRequest& page, 
     context["playlist_version"] = snapshot->stored.version;
 }
 
-// Whether an If-None-Match list names `etag` (weak or strong, or `*`).
-bool etag_listed(std::string_view none_match, std::string_view etag) {
-    for (std::string_view rest = none_match; !rest.empty();) {
-        const std::size_t comma = rest.find(',');
-        const std::string trimmed = util::trim(rest.substr(0, comma));
-        std::string_view item = trimmed;
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        if (item.starts_with("W/")) item.remove_prefix(2);
-        if (item == "*" || item == etag) return true;
-    }
-    return false;
-}
-
 // The channel table's rows, fetched by the channels page beside its markup: two megabytes of inline
 // data cost the browser's HTML parser most of a second, a fetch of the same text a fraction of it.
 // The page names the version it was made from; rows of another version would be edited under the
@@ -563,7 +550,7 @@ web::Response handle_table_data(const AppModule& core, PlaylistSnapshots& snapsh
     // Only this browser may keep it, and only to ask again with the validator, which needs sign-in.
     response.headers.set("Cache-Control", "private, no-cache");
     response.headers.set("ETag", etag);
-    if (etag_listed(request.header("If-None-Match"), etag)) {
+    if (web::etag_matches(request.header("If-None-Match"), etag)) {
         response.status = 304;
         return response;
     }
