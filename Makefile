@@ -1,6 +1,7 @@
 # Halvorn Guide: `make run` starts a development server, `make test` runs every test.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+WINDOWS_DIR ?= build-windows
 # One job per CPU this process may use (nproc follows taskset and cpusets), but no more jobs than the
 # free memory holds: the largest translation units need about 1.5 GB each to compile.
 ifeq ($(origin JOBS),undefined)
@@ -13,6 +14,7 @@ CMAKE_FLAGS ?=
 BUILD_FLAGS =
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DHALVORN_WARNINGS_AS_ERRORS=ON
+CMAKE_FLAGS_WINDOWS = -DHALVORN_WARNINGS_AS_ERRORS=ON
 # Both builds start from scratch: lld links in a fifth of the time, and the sanitizer build (clang)
 # precompiles the standard, JSON and gtest headers, a third less compile time for its sources.
 CMAKE_FLAGS += -DHALVORN_PCH=ON -DHALVORN_USE_LLD=ON
@@ -35,7 +37,7 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_i
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: all deps configure build run test unit-test e2e-test sanitize-build test-sanitize fuzz-replay \
-	package bench fuzz tidy format format-check clean
+	package windows windows-test bench fuzz tidy format format-check clean
 
 all: build
 
@@ -85,6 +87,15 @@ package: deps
 	@cmake --build build-package -j $(JOBS) --target halvorn-guide-packaged
 	@scripts/build-package build-package/halvorn-guide-packaged dist
 
+# The Windows cross build (mingw-w64): HalvornGuide.exe, its zip and installer in dist/windows; the
+# toolchain and the libraries it links are installed and built by scripts/build-windows-deps.
+windows:
+	@JOBS=$(JOBS) scripts/build-windows $(WINDOWS_DIR) dist/windows $(CMAKE_FLAGS_WINDOWS)
+
+# The Windows test programs and the packaged program under Wine (headless).
+windows-test: windows
+	@scripts/run-windows-tests $(WINDOWS_DIR) dist/windows
+
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVORN_BUILD_TESTS=OFF -DHALVORN_BUILD_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
@@ -110,4 +121,4 @@ tidy: deps
 	@scripts/run-tidy build-tidy $(JOBS)
 
 clean:
-	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR) build-bench build-fuzz build-tidy
+	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(WINDOWS_DIR) build-bench build-fuzz build-tidy
