@@ -113,24 +113,41 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// The process environment, changed for this process and the children it starts. On Windows an
+// empty value removes the variable (the C run-time cannot store one).
+inline void set_environment_variable(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+    ::_putenv_s(name.c_str(), value.c_str());
+#else
+    ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+inline void unset_environment_variable(const std::string& name) {
+#ifdef _WIN32
+    ::_putenv_s(name.c_str(), "");
+#else
+    ::unsetenv(name.c_str());
+#endif
+}
+
 // Sets or unsets one environment variable for the life of the guard, then restores it.
 class ScopedEnv {
   public:
     ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) previous_ = old;
         if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
+            set_environment_variable(name_, *value);
         } else {
-            ::unsetenv(name_.c_str());
+            unset_environment_variable(name_);
         }
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {
         if (previous_) {
-            ::setenv(name_.c_str(), previous_->c_str(), 1);
+            set_environment_variable(name_, *previous_);
         } else {
-            ::unsetenv(name_.c_str());
+            unset_environment_variable(name_);
         }
     }
 

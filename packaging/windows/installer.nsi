@@ -3,7 +3,7 @@
 ; folder, which every account of the machine may change. Uninstalling keeps the data folder.
 ;
 ; makensis -DVERSION=1.0.0 -DFILE_VERSION=1.0.0.0 -DSOURCE=<folder of the zip> -DOUTPUT=<setup.exe> installer.nsi
-Unicode true
+Target amd64-unicode
 SetCompressor /SOLID lzma
 !include "MUI2.nsh"
 !include "x64.nsh"
@@ -18,6 +18,7 @@ VIAddVersionKey "ProductName" "Halvorn Guide"
 VIAddVersionKey "FileDescription" "Halvorn Guide installer"
 VIAddVersionKey "FileVersion" "${FILE_VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "LegalCopyright" "Halvorn Guide developers"
 
 !define MUI_ICON "${SOURCE}\resources\static\favicon.ico"
 !define MUI_UNICON "${SOURCE}\resources\static\favicon.ico"

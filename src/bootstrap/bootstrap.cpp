@@ -1,12 +1,17 @@
 #include "bootstrap/bootstrap.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "app/access/install.hpp"
 #include "app/backups/install.hpp"
@@ -31,15 +36,29 @@
 #include "extensions/ui_cleanup/install.hpp"
 #include "managed_epg_backend/backend.hpp"
 #include "telemetry/telemetry_runtime.hpp"
+#include "util/file_io.hpp"
 
 namespace halvorn::bootstrap {
 
 namespace {
 
 std::filesystem::path executable_path() {
+#ifdef _WIN32
+    std::wstring self(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+        if (length == 0) return {};
+        if (length < self.size()) {
+            self.resize(length);
+            return std::filesystem::path(self);
+        }
+        self.resize(self.size() * 2);
+    }
+#else
     std::error_code error;
     auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::filesystem::path() : self;
+#endif
 }
 
 std::filesystem::path executable_directory() {
@@ -48,12 +67,28 @@ std::filesystem::path executable_directory() {
 }
 
 // Many keep-alive browsers and Jellyfin together can exceed the default soft limit of descriptors.
+// Windows has no such limit on sockets.
 void raise_descriptor_limit() {
+#ifndef _WIN32
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+#endif
+}
+
+// Sets a variable of this process (UTF-8 text), seen by children started afterwards.
+void set_process_variable(const char* name, const std::string& value) {
+#ifdef _WIN32
+    // The process block, which children inherit, and the C run-time's copy both.
+    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+    const std::wstring wide_value = util::path_from_utf8(value).native();
+    ::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str());
+    ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
 }
 
 // The one install order. Access comes first: its after-hook must run last over every response and
@@ -142,11 +177,11 @@ int main_entry(const std::vector<std::string>& arguments, BuildKind kind) {
         // The managed guide wrapper (resources/managed-epg/halvorn-epg) starts this very binary in its
         // batch mode; it finds it here. Set before any thread starts.
         if (const auto self = executable_path(); !self.empty()) {
-            ::setenv("HALVORN_GUIDE_EXECUTABLE", self.c_str(), 1);
+            set_process_variable("HALVORN_GUIDE_EXECUTABLE", util::path_to_utf8(self));
         }
         app::CoreOptions options = default_core_options(kind);
         if (!options.packaged_build && !options.environment.get("HALVORN_GUIDE_PORT")) {
-            ::setenv("HALVORN_GUIDE_PORT", "8791", 1);
+            set_process_variable("HALVORN_GUIDE_PORT", "8791");
             options.environment.set("HALVORN_GUIDE_PORT", "8791");
         }
         auto core = build_application(std::move(options));

@@ -1,6 +1,7 @@
 #include "guide_discovery/guide_discovery_runtime.hpp"
 
 #include "util/errors.hpp"
+#include "util/file_io.hpp"
 
 namespace halvorn::guide_discovery {
 
@@ -14,7 +15,7 @@ util::Json to_json(const GuideReadiness& readiness) {
 
 GuideReadiness generated_guide_readiness(const std::filesystem::path& path, const XmltvValidator& validate) {
     GuideReadiness readiness;
-    readiness.output_path = path.string();
+    readiness.output_path = util::path_to_utf8(path);
     XmltvChildCounts counts;
     try {
         counts = validate(path);

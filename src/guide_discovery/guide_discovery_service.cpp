@@ -1,7 +1,5 @@
 #include "guide_discovery/guide_discovery_service.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -12,7 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/core/file_stat.hpp"
 #include "util/crypto.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "web/http_client.hpp"
@@ -493,20 +493,18 @@ std::vector<GuideCandidate> candidates_in(const GuideCatalogIndex& index, std::s
 
 // The parsed cache, reused while the cache file stays the same file.
 struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    long long modified_ns = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
     std::string feed_host;
     bool operator==(const FileIdentity&) const = default;
 };
 
 std::optional<FileIdentity> identify(const std::filesystem::path& path, std::string_view feed_host) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return FileIdentity{info.st_dev, info.st_ino, info.st_size,
-                        static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec,
-                        std::string(feed_host)};
+    const std::optional<app::FileStat> info = app::stat_file(path);
+    if (!info || !info->regular) return std::nullopt;
+    return FileIdentity{info->device, info->inode, info->size, info->modified_ns, std::string(feed_host)};
 }
 
 struct CachedIndex {
@@ -528,8 +526,8 @@ void remember(const std::filesystem::path& path, const FileIdentity& identity, c
     CacheMemo& memo = cache_memo();
     std::lock_guard lock(memo.mutex);
     // A handful of data directories at most (tests make many): keep the memo small.
-    if (memo.entries.size() >= 8 && !memo.entries.contains(path.string())) memo.entries.clear();
-    memo.entries[path.string()] = {identity, cached};
+    if (memo.entries.size() >= 8 && !memo.entries.contains(util::path_to_utf8(path))) memo.entries.clear();
+    memo.entries[util::path_to_utf8(path)] = {identity, cached};
 }
 
 std::optional<CachedIndex> read_cache(const std::filesystem::path& path, std::string_view feed_host) {
@@ -538,7 +536,7 @@ std::optional<CachedIndex> read_cache(const std::filesystem::path& path, std::st
     {
         CacheMemo& memo = cache_memo();
         std::lock_guard lock(memo.mutex);
-        auto found = memo.entries.find(path.string());
+        auto found = memo.entries.find(util::path_to_utf8(path));
         if (found != memo.entries.end() && found->second.first == *identity) return found->second.second;
     }
     std::optional<std::string> text;

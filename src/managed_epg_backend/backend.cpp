@@ -1,9 +1,11 @@
 #include "managed_epg_backend/backend.hpp"
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -11,7 +13,10 @@
 #include <system_error>
 
 #include "managed_epg_backend/stream_merge.hpp"
+#include "platform/data_roots.hpp"
+#include "platform/environment.hpp"
 #include "util/build_temporary.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/gzip.hpp"
 #include "util/json_file.hpp"
@@ -147,6 +152,11 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string home_of(std::string_view user) {
+#ifdef _WIN32
+    // Only the running user's own folder: another account's profile is not looked up.
+    if (!user.empty()) return {};
+    return platform::home_directory(platform::Environment::current(), platform::PlatformKind::kWindows);
+#else
     if (user.empty()) {
         if (const char* home = std::getenv("HOME"); home && *home) return home;
         if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
@@ -155,6 +165,7 @@ std::string home_of(std::string_view user) {
     const std::string name(user);
     if (const passwd* entry = ::getpwnam(name.c_str()); entry && entry->pw_dir) return entry->pw_dir;
     return {};
+#endif
 }
 
 // The local file a `file:` URL or a path names.
@@ -168,15 +179,25 @@ std::filesystem::path local_path(const std::string& source) {
         }
         if (const auto end = rest.find_first_of("?#"); end != std::string_view::npos)
             rest = rest.substr(0, end);
-        return percent_decode(rest);
+        std::string decoded = percent_decode(rest);
+#ifdef _WIN32
+        // "/C:/guides/epg.xml" names a drive.
+        if (decoded.size() >= 3 && decoded[0] == '/' &&
+            std::isalpha(static_cast<unsigned char>(decoded[1])) && decoded[2] == ':') {
+            decoded.erase(0, 1);
+        }
+#endif
+        return util::path_from_utf8(decoded);
     }
     if (source.starts_with("~")) {
         const auto slash = source.find('/');
         const std::string user = source.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
         const std::string home = home_of(user);
-        if (!home.empty()) return home + (slash == std::string::npos ? std::string() : source.substr(slash));
+        if (!home.empty())
+            return util::path_from_utf8(home +
+                                        (slash == std::string::npos ? std::string() : source.substr(slash)));
     }
-    return source;
+    return util::path_from_utf8(source);
 }
 
 std::string single_line(std::string text) {
@@ -204,7 +225,7 @@ class WorkFileWriter {
           temporary_(cleared_for_fetch(destination)),
           merge_(merge) {
         buffer_.reserve(kReadBytes + 65536);
-        if (merge_) merge_->begin_source(destination.filename().string(), destination);
+        if (merge_) merge_->begin_source(util::path_to_utf8(destination.filename()), destination);
     }
 
     void feed(std::string_view bytes) {
@@ -268,11 +289,11 @@ class WorkFileWriter {
     void flush() {
         std::string_view rest(buffer_);
         while (!rest.empty()) {
-            const ssize_t written = ::write(temporary_.descriptor(), rest.data(), rest.size());
+            const long long written = util::write_some(temporary_.descriptor(), rest.data(), rest.size());
             if (written < 0) {
                 if (errno == EINTR) continue;
                 throw std::system_error(errno, std::generic_category(),
-                                        "Cannot write " + destination_.string());
+                                        "Cannot write " + util::path_to_utf8(destination_));
             }
             rest.remove_prefix(static_cast<std::size_t>(written));
         }
@@ -352,7 +373,7 @@ void copy_local(const std::string& source, WorkFileWriter& writer) {
 std::vector<std::string> load_config(const std::filesystem::path& path) {
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
-        throw BackendError("Managed EPG config does not exist: " + path.string());
+        throw BackendError("Managed EPG config does not exist: " + util::path_to_utf8(path));
     }
     util::Json config;
     try {
@@ -405,11 +426,11 @@ int main(const std::vector<std::string>& arguments, std::ostream& out, std::ostr
         return 2;
     }
     try {
-        const std::filesystem::path data_dir(*line.data_dir);
+        const std::filesystem::path data_dir = util::path_from_utf8(*line.data_dir);
         std::filesystem::create_directories(data_dir);
-        const auto sources = load_config(*line.config);
+        const auto sources = load_config(util::path_from_utf8(*line.config));
         // Each source is merged while it arrives: the same bytes, parsed once, as the work file holds.
-        const std::filesystem::path output(*line.output);
+        const std::filesystem::path output = util::path_from_utf8(*line.output);
         OutputFolder folder(output);
         StreamingMerge merge(output);
         for (std::size_t i = 0; i < sources.size(); ++i) {

@@ -5,8 +5,10 @@
 #define XML_DTD
 #endif
 #include <expat.h>
-#include <fcntl.h>
+
+#ifdef __linux__
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -35,6 +37,7 @@
 #include "managed_epg_backend/stream_check.hpp"
 #include "managed_epg_backend/stream_merge.hpp"
 #include "util/build_temporary.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/xml_check.hpp"
@@ -54,7 +57,7 @@ constexpr std::size_t kWriteBufferBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxDepth = 64;
 
 [[noreturn]] void throw_errno(int error, const std::string& what, const std::filesystem::path& path) {
-    throw std::system_error(error, std::generic_category(), what + " " + path.string());
+    throw std::system_error(error, std::generic_category(), what + " " + util::path_to_utf8(path));
 }
 
 // Buffered writes to a descriptor. The bytes written with write() are also handed to `on_flush`
@@ -79,7 +82,7 @@ class OutputFile {
     void flush() {
         std::string_view rest(buffer_);
         while (!rest.empty()) {
-            const ssize_t written = ::write(descriptor_, rest.data(), rest.size());
+            const long long written = util::write_some(descriptor_, rest.data(), rest.size());
             if (written < 0) {
                 if (errno == EINTR) continue;
                 throw_errno(errno, "Cannot write", path_);
@@ -973,18 +976,20 @@ class FastSourcePass final : public util::FastXmlEvents {
     Committer committer_;  // last: its thread starts once everything above is there
 };
 
-// An unnamed file beside `near` (removed by the kernel when closed), for the programmes.
+// An unnamed file beside `near` (removed when closed), for the programmes.
 util::FileDescriptor open_spool(const std::filesystem::path& near) {
-    int descriptor = ::open(near.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    int descriptor = util::open_anonymous_file(near);
     if (descriptor < 0) throw_errno(errno, "Cannot create a temporary file in", near);
     return util::FileDescriptor(descriptor);
 }
 
 // Appends the whole spool to the output descriptor (in the kernel where it can).
 void append_spool(int spool, int output, const std::filesystem::path& path) {
-    off_t offset = 0;
+    std::uint64_t offset = 0;
+#ifdef __linux__
+    off_t copied_to = 0;
     for (;;) {
-        const ssize_t copied = ::copy_file_range(spool, &offset, output, nullptr, kReadBytes * 64, 0);
+        const ssize_t copied = ::copy_file_range(spool, &copied_to, output, nullptr, kReadBytes * 64, 0);
         if (copied > 0) continue;
         if (copied == 0) return;
         if (errno == EINTR) continue;
@@ -993,24 +998,26 @@ void append_spool(int spool, int output, const std::filesystem::path& path) {
         }
         break;
     }
+    offset = static_cast<std::uint64_t>(copied_to);
+#endif
     std::string buffer(kReadBytes, '\0');
     for (;;) {
-        ssize_t length = 0;
+        long long length = 0;
         do {
-            length = ::pread(spool, buffer.data(), buffer.size(), offset);
+            length = util::read_at(spool, buffer.data(), buffer.size(), offset);
         } while (length < 0 && errno == EINTR);
         if (length < 0) throw_errno(errno, "Cannot read the programmes spooled for", path);
         if (length == 0) return;
         std::string_view rest(buffer.data(), static_cast<std::size_t>(length));
         while (!rest.empty()) {
-            const ssize_t written = ::write(output, rest.data(), rest.size());
+            const long long written = util::write_some(output, rest.data(), rest.size());
             if (written < 0) {
                 if (errno == EINTR) continue;
                 throw_errno(errno, "Cannot write", path);
             }
             rest.remove_prefix(static_cast<std::size_t>(written));
         }
-        offset += length;
+        offset += static_cast<std::uint64_t>(length);
     }
 }
 
@@ -1035,13 +1042,13 @@ constexpr std::string_view kOutputFooter = "\n</tv>\n";
 }  // namespace
 
 void read_in_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take) {
-    const util::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const util::FileDescriptor file(util::open_for_reading(path));
     if (!file.valid()) throw_errno(errno, "Cannot read", path);
     std::string buffer(kReadBytes, '\0');
     for (;;) {
-        ssize_t length = 0;
+        long long length = 0;
         do {
-            length = ::read(file.get(), buffer.data(), buffer.size());
+            length = util::read_some(file.get(), buffer.data(), buffer.size());
         } while (length < 0 && errno == EINTR);
         if (length < 0) throw_errno(errno, "Cannot read", path);
         if (length == 0 || !take(std::string_view(buffer.data(), static_cast<std::size_t>(length)))) return;
@@ -1055,7 +1062,7 @@ bool is_xmltv_root_name(std::string_view name) {
 }
 
 XmltvRoot load_xmltv(const std::filesystem::path& path) {
-    const std::string file_name = path.filename().string();
+    const std::string file_name = util::path_to_utf8(path.filename());
     XmltvRoot root;
     util::XmlCheckOptions options;
     options.max_depth = kMaxDepth;
@@ -1079,7 +1086,7 @@ namespace {
 // keys seen so far.
 struct MergeOutput {
     MergeOutput(const std::filesystem::path& temporary, const std::filesystem::path& directory)
-        : output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+        : output(util::open_for_writing(temporary, util::WriteOpen::kTruncate, 0644)) {
         if (!output.valid()) throw_errno(errno, "Cannot write", temporary);
         spool = open_spool(directory);
         channel_out = std::make_unique<OutputFile>(
@@ -1151,11 +1158,13 @@ StreamingMerge::StreamingMerge(const std::filesystem::path& output_path) : state
     state.directory =
         output_path.parent_path().empty() ? std::filesystem::path(".") : output_path.parent_path();
     std::filesystem::create_directories(state.directory);
-    state.temporary = output_path.string() + ".tmp";
+    state.temporary = output_path;
+    state.temporary += ".tmp";
     try {
         state.out = std::make_unique<MergeOutput>(state.temporary, state.directory);
     } catch (...) {
-        ::unlink(state.temporary.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(state.temporary, ignored);
         throw;
     }
 }
@@ -1165,7 +1174,10 @@ StreamingMerge::~StreamingMerge() {
     state_->feeder.reset();
     state_->fast.reset();
     state_->pass.reset();
-    if (!state_->installed) ::unlink(state_->temporary.c_str());
+    if (!state_->installed) {
+        std::error_code ignored;
+        std::filesystem::remove(state_->temporary, ignored);
+    }
 }
 
 void StreamingMerge::begin_source(std::string file_name, std::filesystem::path work_file) {
@@ -1219,11 +1231,11 @@ MergeCounts StreamingMerge::finish() {
     out.channel_check.feed(kOutputFooter);
     out.programme_check.feed("</tv>");
     append_spool(out.spool.get(), out.output.get(), state.temporary);
-    if (::write(out.output.get(), kOutputFooter.data(), kOutputFooter.size()) !=
-        static_cast<ssize_t>(kOutputFooter.size())) {
+    if (util::write_some(out.output.get(), kOutputFooter.data(), kOutputFooter.size()) !=
+        static_cast<long long>(kOutputFooter.size())) {
         throw_errno(errno, "Cannot write", state.temporary);
     }
-    const std::string name = state.temporary.filename().string();
+    const std::string name = util::path_to_utf8(state.temporary.filename());
     out.channel_check.finish(name);
     out.programme_check.finish(name);
     util::atomic_install_file(state.temporary, state.output_path);
@@ -1235,7 +1247,7 @@ MergeCounts merge_xmltv(const std::vector<std::filesystem::path>& paths,
                         const std::filesystem::path& output_path) {
     StreamingMerge merge(output_path);
     for (const auto& path : paths) {
-        merge.begin_source(path.filename().string(), path);
+        merge.begin_source(util::path_to_utf8(path.filename()), path);
         read_in_pieces(path, [&](std::string_view piece) {
             merge.feed(piece);
             return true;

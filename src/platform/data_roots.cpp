@@ -2,7 +2,14 @@
 
 #include <initializer_list>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// Only after windows.h, on which they build.
+#include <objbase.h>
+#include <shlobj.h>
+
+#include "platform/windows_support.hpp"
+#else
 #include <pwd.h>
 #include <unistd.h>
 
@@ -22,7 +29,14 @@ bool is_separator(PlatformKind platform, char c) {
 
 std::string account_home_directory() {
 #ifdef _WIN32
-    return {};
+    // The account's profile folder, as Explorer knows it (FOLDERID_Profile).
+    static constexpr GUID kProfileFolder = {
+        0x5E6C858F, 0x0E22, 0x4760, {0x9A, 0xFE, 0xEA, 0x33, 0x17, 0xB6, 0x71, 0x73}};
+    wchar_t* folder = nullptr;
+    std::string home;
+    if (SUCCEEDED(::SHGetKnownFolderPath(kProfileFolder, 0, nullptr, &folder))) home = from_wide(folder);
+    ::CoTaskMemFree(folder);
+    return home;
 #else
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);

@@ -1,11 +1,14 @@
 #include "platform/environment.hpp"
 
 #include <cctype>
+#include <vector>
 
 #include "util/text.hpp"
 
 #ifdef _WIN32
-#include <stdlib.h>
+#include <windows.h>
+
+#include "platform/windows_support.hpp"
 #else
 #include <unistd.h>
 extern char** environ;
@@ -13,16 +16,36 @@ extern char** environ;
 
 namespace halvorn::platform {
 
+namespace {
+
+#ifdef _WIN32
+// The block of the W functions, as UTF-8: the C run-time's narrow copy holds the ANSI code page.
+std::vector<std::string> environment_entries() {
+    std::vector<std::string> entries;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block == nullptr) return entries;
+    for (const wchar_t* entry = block; *entry != L'\0';) {
+        std::wstring_view text(entry);
+        entries.push_back(from_wide(text));
+        entry += text.size() + 1;
+    }
+    ::FreeEnvironmentStringsW(block);
+    return entries;
+}
+#else
+std::vector<std::string_view> environment_entries() {
+    std::vector<std::string_view> entries;
+    if (environ == nullptr) return entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+#endif
+
+}  // namespace
+
 Environment Environment::current() {
     Environment environment;
-#ifdef _WIN32
-    char** entries = _environ;
-#else
-    char** entries = environ;
-#endif
-    if (entries == nullptr) return environment;
-    for (char** entry = entries; *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
+    for (std::string_view text : environment_entries()) {
         // Windows keeps per-drive working directories as "=C:=C:\..."; the '=' after the first
         // character is the separator.
         std::size_t equals = text.find('=', 1);

@@ -1,18 +1,10 @@
 #include "platform/system_info.hpp"
 
-#include <sys/utsname.h>
-
 #ifdef __GLIBC__
 #include <gnu/libc-version.h>
 #endif
 
 namespace halvorn::platform {
-
-namespace {
-
-bool read_uname(utsname& out) { return ::uname(&out) == 0; }
-
-}  // namespace
 
 std::string_view platform_family(PlatformKind kind) {
     switch (kind) {
@@ -26,23 +18,6 @@ std::string_view platform_family(PlatformKind kind) {
     return "linux";
 }
 
-std::string os_description() {
-    utsname name{};
-    if (!read_uname(name)) return "";
-    std::string text = name.sysname;
-    for (const char* part : {name.release, name.version}) {
-        if (*part == '\0') continue;
-        text += ' ';
-        text += part;
-    }
-    return text;
-}
-
-std::string os_release() {
-    utsname name{};
-    return read_uname(name) ? std::string(name.release) : std::string();
-}
-
 std::string runtime_version() {
     std::string text = "C++20";
 #if defined(__clang__)
@@ -52,6 +27,9 @@ std::string runtime_version() {
 #endif
 #ifdef __GLIBC__
     text += std::string(", glibc ") + ::gnu_get_libc_version();
+#endif
+#ifdef __MINGW64__
+    text += ", MinGW-w64";
 #endif
     return text;
 }

@@ -1,17 +1,19 @@
 #include "source_catalog/source_catalog.hpp"
 
-#include <sys/stat.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <unordered_map>
 
+#include "app/core/file_stat.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "web/http_client.hpp"
@@ -313,18 +315,17 @@ std::shared_ptr<Catalog> catalog_of(long long updated_at, std::vector<Json> item
 // is the same file (device, inode, size and modification time), which every replacement changes.
 
 struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    long long modified_ns = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
     bool operator==(const FileIdentity&) const = default;
 };
 
 std::optional<FileIdentity> identify(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return FileIdentity{info.st_dev, info.st_ino, info.st_size,
-                        static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+    const std::optional<app::FileStat> info = app::stat_file(path);
+    if (!info || !info->regular) return std::nullopt;
+    return FileIdentity{info->device, info->inode, info->size, info->modified_ns};
 }
 
 struct CacheEntry {
@@ -383,7 +384,7 @@ std::shared_ptr<const Catalog> parse_cache(std::string_view text) {
 std::shared_ptr<const Catalog> read_cache(const std::filesystem::path& path) {
     auto identity = identify(path);
     if (!identity) return nullptr;
-    if (auto known = cache_memo().find(path.string(), *identity)) return *known;
+    if (auto known = cache_memo().find(util::path_to_utf8(path), *identity)) return *known;
     std::optional<std::string> text;
     try {
         text = util::read_file_if_exists(path);
@@ -394,7 +395,8 @@ std::shared_ptr<const Catalog> read_cache(const std::filesystem::path& path) {
     auto catalog = parse_cache(*text);
     // The file may have been replaced while it was read: remember it under the identity it had
     // before only when it still has it.
-    if (identify(path) == identity) cache_memo().remember(CacheEntry{path.string(), *identity, catalog});
+    if (identify(path) == identity)
+        cache_memo().remember(CacheEntry{util::path_to_utf8(path), *identity, catalog});
     return catalog;
 }
 
@@ -557,7 +559,8 @@ std::shared_ptr<const Catalog> SourceCatalogService::refresh() const {
     const std::filesystem::path path = cache_path();
     std::filesystem::create_directories(data_dir_);
     util::atomic_write_file(path, cache_text(*catalog), ".tmp");
-    if (auto identity = identify(path)) cache_memo().remember(CacheEntry{path.string(), *identity, catalog});
+    if (auto identity = identify(path))
+        cache_memo().remember(CacheEntry{util::path_to_utf8(path), *identity, catalog});
     return catalog;
 }
 

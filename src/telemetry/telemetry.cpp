@@ -57,7 +57,11 @@ std::string clean_key(std::string_view key) {
 std::string utc_offset_timestamp() {
     const std::time_t now = std::time(nullptr);
     std::tm parts{};
+#ifdef _WIN32
+    ::gmtime_s(&parts, &now);
+#else
     ::gmtime_r(&now, &parts);
+#endif
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &parts);
     return text;

@@ -1,10 +1,10 @@
 #include "telemetry/telemetry_runtime.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "platform/process.hpp"
 
 namespace halvorn::telemetry {
 
@@ -35,8 +35,7 @@ void TelemetryRuntime::send_event(std::string_view event_name, util::Json proper
         // The thread owns copies of everything it reads: it never touches the core.
         std::thread sender([senders = senders_, context = context_, timeout = timeout_, name,
                             version = std::move(version), properties = std::move(properties)] {
-            const std::string thread_name = sender_thread_name(name).substr(0, 15);
-            ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+            platform::set_current_thread_name(sender_thread_name(name));
             // The outcome is for nobody: a failed event is neither reported nor retried.
             (void)telemetry::send_event(context, version, name, properties, timeout);
             std::lock_guard lock(senders->mutex);

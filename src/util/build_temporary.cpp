@@ -1,8 +1,8 @@
 #include "util/build_temporary.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <condition_variable>
@@ -21,14 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void throw_errno(int error, const std::string& action, const fs::path& path) {
-    throw std::system_error(error, std::generic_category(), action + " " + path.string());
+    throw std::system_error(error, std::generic_category(), action + " " + path_to_utf8(path));
 }
 
 constexpr std::string_view kRetiredSuffix = ".old.tmp";
 
 fs::path random_companion(const fs::path& target, std::string_view suffix) {
-    return target.parent_path() /
-           (target.filename().string() + "." + hex_lower(random_bytes(6)) + std::string(suffix));
+    return target.parent_path() / path_from_utf8(path_to_utf8(target.filename()) + "." +
+                                                 hex_lower(random_bytes(6)) + std::string(suffix));
 }
 
 // One thread that unlinks what it is handed, in order; started with the first removal and joined
@@ -45,19 +45,23 @@ class BackgroundRemover {
         }
         changed_.notify_all();
         if (!worker_.joinable()) return;
+#ifndef _WIN32
         // A forked child has no such thread to join.
-        if (owner_ == ::getpid()) {
-            worker_.join();
-        } else {
+        if (owner_ != ::getpid()) {
             worker_.detach();
+            return;
         }
+#endif
+        worker_.join();
     }
 
     void add(fs::path path) {
         {
             std::lock_guard lock(mutex_);
             if (!worker_.joinable()) {
+#ifndef _WIN32
                 owner_ = ::getpid();
+#endif
                 worker_ = std::thread([this] { run(); });
             }
             queue_.push_back(std::move(path));
@@ -80,7 +84,7 @@ class BackgroundRemover {
             const fs::path path = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            ::unlink(path.c_str());
+            remove_file(path);
             lock.lock();
             --pending_;
             changed_.notify_all();
@@ -92,7 +96,9 @@ class BackgroundRemover {
     std::deque<fs::path> queue_;
     std::size_t pending_ = 0;
     bool stopping_ = false;
+#ifndef _WIN32
     pid_t owner_ = 0;
+#endif
     std::thread worker_;
 };
 
@@ -106,7 +112,7 @@ BackgroundRemover& background_remover() {
 std::optional<fs::path> retire(const fs::path& target) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         fs::path link = random_companion(target, kRetiredSuffix);
-        if (::link(target.c_str(), link.c_str()) == 0) return link;
+        if (make_hard_link(target, link)) return link;
         if (errno != EEXIST) return std::nullopt;
     }
     return std::nullopt;
@@ -131,24 +137,25 @@ bool is_temporary_of(std::string_view name, std::string_view target_name) {
 // Removes temporaries of `target` that builds killed half-way left behind. A running build holds a
 // lock on its file, and a file that is still being created is too young to be taken.
 void remove_abandoned_temporaries(const fs::path& target) {
-    const std::string target_name = target.filename().string();
+    const std::string target_name = path_to_utf8(target.filename());
     const auto now = fs::file_time_type::clock::now();
     std::error_code error;
     for (fs::directory_iterator entries(target.parent_path(), error), end; !error && entries != end;
          entries.increment(error)) {
         const fs::path& path = entries->path();
-        const std::string name = path.filename().string();
+        const std::string name = path_to_utf8(path.filename());
         if (!is_temporary_of(name, target_name)) continue;
         if (is_retired_link_of(name, target_name)) {
-            ::unlink(path.c_str());
+            remove_file(path);
             continue;
         }
         std::error_code stat_error;
         const auto modified = fs::last_write_time(path, stat_error);
         if (stat_error || now - modified < kStaleTemporaryAge) continue;
-        FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!file.valid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        ::unlink(path.c_str());
+        if (entries->is_symlink(stat_error)) continue;
+        FileDescriptor file(open_for_reading(path));
+        if (!file.valid() || !lock_file(file.get(), true, false)) continue;
+        remove_file(path);
     }
 }
 
@@ -156,12 +163,12 @@ BuildTemporary::BuildTemporary(const fs::path& target) : target_(target) {
     remove_abandoned_temporaries(target);
     for (int attempt = 0; !descriptor_.valid(); ++attempt) {
         path_ = random_companion(target, ".tmp");
-        FileDescriptor created(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        FileDescriptor created(open_for_writing(path_, WriteOpen::kCreateNew));
         if (!created.valid()) {
             if (errno == EEXIST && attempt < 8) continue;
             throw_errno(errno, "Cannot create", path_);
         }
-        if (::flock(created.get(), LOCK_EX | LOCK_NB) != 0) throw_errno(errno, "Cannot lock", path_);
+        if (!lock_file(created.get(), true, false)) throw_errno(errno, "Cannot lock", path_);
         descriptor_ = std::move(created);
     }
 }
@@ -175,7 +182,7 @@ void BuildTemporary::install_with(void (*rename_over)(const fs::path&, const fs:
     try {
         rename_over(path_, target_);
     } catch (...) {
-        if (retired) ::unlink(retired->c_str());
+        if (retired) remove_file(*retired);
         throw;
     }
     installed_ = true;

@@ -2,42 +2,18 @@
 // The temporary file of one build beside its target: `<target name>.<random>.tmp`, locked while the
 // build runs, removed unless installed, and cleared away by the next build when a killed build left it.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <utility>
+
+#include "util/file_io.hpp"
 
 namespace halvorn::util {
 
 // A build's temporary file untouched for this long, and not locked by a running build, was left
 // behind by a build that was killed.
 inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
-
-// An owned file descriptor, closed when it goes.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int descriptor = -1) : descriptor_(descriptor) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            descriptor_ = std::exchange(other.descriptor_, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-    int get() const { return descriptor_; }
-    bool valid() const { return descriptor_ >= 0; }
-    void reset() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-        descriptor_ = -1;
-    }
-
-  private:
-    int descriptor_;
-};
 
 // Whether `name` is a build temporary of a file named `target_name` (a retired link included).
 bool is_temporary_of(std::string_view name, std::string_view target_name);
@@ -61,7 +37,7 @@ class BuildTemporary {
     BuildTemporary(const BuildTemporary&) = delete;
     BuildTemporary& operator=(const BuildTemporary&) = delete;
     ~BuildTemporary() {
-        if (!installed_) ::unlink(path_.c_str());
+        if (!installed_) remove_file(path_);
     }
 
     int descriptor() const { return descriptor_.get(); }

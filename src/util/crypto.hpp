@@ -1,5 +1,5 @@
 #pragma once
-// Thin wrappers over OpenSSL libcrypto.
+// Random bytes, encodings, digests and key derivation (OpenSSL libcrypto; CNG on Windows).
 
 #include <cstdint>
 #include <string>

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_io.hpp"
+
 namespace halvorn::util {
 
 // Replaces `target` with `bytes`: writes a companion `<target name><companion_suffix>` in the same

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "util/file_io.hpp"
+
 namespace halvorn::util {
 namespace {
 
@@ -158,13 +160,13 @@ std::string gzip(std::string_view data, int level) {
 std::uint64_t gunzip_file(const std::filesystem::path& input, const std::filesystem::path& output,
                           std::uint64_t max_output_bytes) {
     std::ifstream in(input, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "open " + input.string());
+    if (!in) throw std::system_error(errno, std::generic_category(), "open " + path_to_utf8(input));
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::system_error(errno, std::generic_category(), "create " + output.string());
+    if (!out) throw std::system_error(errno, std::generic_category(), "create " + path_to_utf8(output));
     GzipDecoder decoder(max_output_bytes);
     auto sink = [&](std::string_view piece) {
         out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (!out) throw std::system_error(EIO, std::generic_category(), "write " + output.string());
+        if (!out) throw std::system_error(EIO, std::generic_category(), "write " + path_to_utf8(output));
     };
     std::string buffer(kPieceBytes, '\0');
     while (in) {
@@ -173,10 +175,10 @@ std::uint64_t gunzip_file(const std::filesystem::path& input, const std::filesys
         if (got == 0) break;
         decoder.feed(std::string_view(buffer.data(), got), sink);
     }
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "read " + input.string());
+    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "read " + path_to_utf8(input));
     decoder.finish();
     out.flush();
-    if (!out) throw std::system_error(EIO, std::generic_category(), "write " + output.string());
+    if (!out) throw std::system_error(EIO, std::generic_category(), "write " + path_to_utf8(output));
     return decoder.output_bytes();
 }
 

@@ -12,11 +12,50 @@ constexpr std::array<std::string_view, 7> kWeekdayNames{"Sun", "Mon", "Tue", "We
 constexpr std::array<std::string_view, 12> kMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+#ifdef _WIN32
+// Windows' C library breaks down no time before 1970 or after 3000: those are done here, in the
+// zone's standard offset.
+std::tm civil_parts(long long unix_seconds) {
+    using namespace std::chrono;
+    const sys_seconds at{seconds{unix_seconds}};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
+    std::tm parts{};
+    parts.tm_year = static_cast<int>(date.year()) - 1900;
+    parts.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    parts.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    parts.tm_hour = static_cast<int>(time.hours().count());
+    parts.tm_min = static_cast<int>(time.minutes().count());
+    parts.tm_sec = static_cast<int>(time.seconds().count());
+    parts.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+    parts.tm_yday = static_cast<int>((day - sys_days{date.year() / January / 1}).count());
+    return parts;
+}
+
+// Seconds the local zone's standard time is behind UTC.
+long long seconds_west_of_utc() { return _timezone; }
+
+// mktime for the local date-times Windows' mktime refuses.
+long long civil_local_seconds(const std::tm& parts) {
+    using namespace std::chrono;
+    const sys_days first{year{parts.tm_year + 1900} / month{static_cast<unsigned>(parts.tm_mon + 1)} / 1};
+    const auto utc = first + days{parts.tm_mday - 1} + hours{parts.tm_hour} + minutes{parts.tm_min} +
+                     seconds{parts.tm_sec};
+    return utc.time_since_epoch().count() + seconds_west_of_utc();
+}
+#endif
+
 std::tm local_parts(SystemTime when) {
     const std::time_t seconds =
         std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
     std::tm parts{};
+#ifdef _WIN32
+    if (::localtime_s(&parts, &seconds) != 0)
+        parts = civil_parts(static_cast<long long>(seconds) - seconds_west_of_utc());
+#else
     ::localtime_r(&seconds, &parts);
+#endif
     return parts;
 }
 
@@ -48,6 +87,63 @@ int index_of(const std::array<std::string_view, N>& names, std::string_view name
     return -1;
 }
 
+#ifdef _WIN32
+// The C library of Windows has no strptime: this reads the numeric fields used here as glibc's does
+// (white space before a number is skipped, at most `width` digits, a digit more only while the
+// value stays in range). Gives the end of what was read, or nullptr.
+const char* read_field(const char* at, int low, int high, int width, int& value) {
+    while (*at == ' ' || (*at >= '\t' && *at <= '\r')) ++at;
+    if (*at < '0' || *at > '9') return nullptr;
+    value = 0;
+    int digits = 0;
+    do {
+        value = value * 10 + (*at++ - '0');
+    } while (++digits < width && value * 10 <= high && *at >= '0' && *at <= '9');
+    return value < low || value > high ? nullptr : at;
+}
+
+const char* strptime(const char* text, const char* format, std::tm* parts) {
+    const char* at = text;
+    for (const char* f = format; *f != '\0'; ++f) {
+        if (*f != '%') {
+            if (*at++ != *f) return nullptr;
+            continue;
+        }
+        int value = 0;
+        switch (*++f) {
+            case 'Y':
+                at = read_field(at, 0, 9999, 4, value);
+                parts->tm_year = value - 1900;
+                break;
+            case 'm':
+                at = read_field(at, 1, 12, 2, value);
+                parts->tm_mon = value - 1;
+                break;
+            case 'd':
+                at = read_field(at, 1, 31, 2, value);
+                parts->tm_mday = value;
+                break;
+            case 'H':
+                at = read_field(at, 0, 23, 2, value);
+                parts->tm_hour = value;
+                break;
+            case 'M':
+                at = read_field(at, 0, 59, 2, value);
+                parts->tm_min = value;
+                break;
+            case 'S':
+                at = read_field(at, 0, 61, 2, value);
+                parts->tm_sec = value;
+                break;
+            default:
+                return nullptr;
+        }
+        if (at == nullptr) return nullptr;
+    }
+    return at;
+}
+#endif
+
 }  // namespace
 
 std::string local_iso_datetime(SystemTime when) { return format_local(when, "%Y-%m-%dT%H:%M:%S"); }
@@ -76,7 +172,11 @@ std::string http_date(SystemTime when) {
     const std::time_t seconds =
         std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
     std::tm parts{};
+#ifdef _WIN32
+    if (::gmtime_s(&parts, &seconds) != 0) parts = civil_parts(static_cast<long long>(seconds));
+#else
     ::gmtime_r(&seconds, &parts);
+#endif
     // Names written by hand: strftime's %a and %b follow the locale, HTTP wants English.
     std::array<char, 64> buffer{};
     const int length =
@@ -118,7 +218,7 @@ bool parse_http_date(std::string_view text, SystemTime& out) {
 std::optional<SystemTime> parse_local_iso_datetime(const std::string& text) {
     for (const char* format : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d"}) {
         std::tm parts{};
-        const char* end = ::strptime(text.c_str(), format, &parts);
+        const char* end = strptime(text.c_str(), format, &parts);
         if (end == nullptr) continue;
         if (*end == '.' && format[std::string_view(format).size() - 1] == 'S') {
             ++end;
@@ -129,6 +229,9 @@ std::optional<SystemTime> parse_local_iso_datetime(const std::string& text) {
         // strptime keeps the year within 0..9999, whose seconds a 64-bit time_t holds; -1 is then
         // one second before 1970 and clamps like any earlier time.
         const std::time_t seconds = std::mktime(&parts);
+#ifdef _WIN32
+        if (seconds == -1) return clamped_unix_time(civil_local_seconds(parts));
+#endif
         return clamped_unix_time(static_cast<long long>(seconds));
     }
     return std::nullopt;

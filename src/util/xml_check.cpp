@@ -6,8 +6,6 @@
 #define XML_DTD
 #endif
 #include <expat.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/file_io.hpp"
 #include "util/xml_fast.hpp"
 
 namespace halvorn::util {
@@ -31,20 +30,6 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 struct ParserFree {
     void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
-};
-
-class Descriptor {
-  public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-
-  private:
-    int descriptor_;
 };
 
 // Hands every start tag to the check's on_element, as the conforming parser's check does.
@@ -77,10 +62,10 @@ XmlCheckOptions after_reported(const XmlCheckOptions& options, std::size_t repor
     return rest;
 }
 
-ssize_t read_at(int descriptor, char* into, std::size_t size, off_t offset) {
-    ssize_t length = 0;
+long long read_piece(int descriptor, char* into, std::size_t size, std::uint64_t offset) {
+    long long length = 0;
     do {
-        length = ::pread(descriptor, into, size, offset);
+        length = read_at(descriptor, into, size, offset);
     } while (length < 0 && errno == EINTR);
     if (length < 0) throw std::system_error(errno, std::generic_category(), "Cannot read the XML file");
     return length;
@@ -91,7 +76,7 @@ bool fast_read_descriptor(int descriptor, FastXmlReader& reader) {
     std::size_t capacity = kPieceBytes;
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t held = 0;  // an incomplete token, read again with the next bytes
-    off_t offset = 0;
+    std::uint64_t offset = 0;
     for (;;) {
         // A long token is read again only once the bytes after it at least doubled.
         const std::size_t want = std::max(kPieceBytes, held);
@@ -101,7 +86,7 @@ bool fast_read_descriptor(int descriptor, FastXmlReader& reader) {
             std::memcpy(larger.get(), buffer.get(), held);
             buffer = std::move(larger);
         }
-        const ssize_t length = read_at(descriptor, buffer.get() + held, want, offset);
+        const long long length = read_piece(descriptor, buffer.get() + held, want, offset);
         const bool last = length == 0;
         const std::size_t size = held + static_cast<std::size_t>(length);
         const std::size_t used = reader.read({buffer.get(), size}, last);
@@ -299,11 +284,11 @@ std::optional<XmlProblem> check_xml_descriptor(int descriptor, const XmlCheckOpt
     }
     XmlStreamCheck check(after_reported(options, reported));
     const auto buffer = std::make_unique<char[]>(kPieceBytes);
-    off_t offset = 0;
+    std::uint64_t offset = 0;
     for (;;) {
-        ssize_t length = 0;
+        long long length = 0;
         do {
-            length = ::pread(descriptor, buffer.get(), kPieceBytes, offset);
+            length = read_at(descriptor, buffer.get(), kPieceBytes, offset);
         } while (length < 0 && errno == EINTR);
         if (length < 0) throw std::system_error(errno, std::generic_category(), "Cannot read the XML file");
         if (length == 0 || !check.feed({buffer.get(), static_cast<std::size_t>(length)})) break;
@@ -313,14 +298,14 @@ std::optional<XmlProblem> check_xml_descriptor(int descriptor, const XmlCheckOpt
 }
 
 std::optional<XmlProblem> check_xml_file(const std::filesystem::path& path, const XmlCheckOptions& options) {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
+    const FileDescriptor file(open_for_reading(path));
+    if (!file.valid()) {
+        throw std::system_error(errno, std::generic_category(), "Cannot read " + path_to_utf8(path));
     }
     try {
         return check_xml_descriptor(file.get(), options);
     } catch (const std::system_error& error) {
-        throw std::system_error(error.code(), "Cannot read " + path.string());
+        throw std::system_error(error.code(), "Cannot read " + path_to_utf8(path));
     }
 }
 

@@ -22,7 +22,8 @@ constexpr Table scan_table(std::string_view stops) {
 }
 
 constexpr Table kTextStops = scan_table("<&]");
-constexpr Table kAttributeStops = scan_table("<&\"'");
+// White space too: a conforming parser folds it, so the value must be decoded.
+constexpr Table kAttributeStops = scan_table("<&\"'\t\n\r");
 constexpr Table kCommentStops = scan_table("-");
 constexpr Table kCdataStops = scan_table("]");
 constexpr Table kPiStops = scan_table("?");
@@ -95,6 +96,18 @@ int utf8_character(const char* p, const char* end) {
         return 4;
     }
     return 0;
+}
+
+// utf8_character, with the sequences of most non-ASCII text (two bytes, and three bytes without
+// a lead that needs a closer look) taken without the call.
+inline int utf8_length(const char* p, const char* end) {
+    const unsigned char lead = byte(p);
+    const auto available = end - p;
+    if (lead >= 0xC2 && lead <= 0xDF && available >= 2 && (byte(p + 1) & 0xC0) == 0x80) return 2;
+    if (((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE) && available >= 3 && (byte(p + 1) & 0xC0) == 0x80 &&
+        (byte(p + 2) & 0xC0) == 0x80)
+        return 3;
+    return utf8_character(p, end);
 }
 
 bool is_xml_char(std::uint32_t c) {
@@ -340,7 +353,7 @@ FastXmlReader::Step FastXmlReader::text(const char*& p, const char* end, bool la
             continue;
         }
         if (byte(p) >= 0x80 && !ascii_only_) {
-            const int length = utf8_character(p, end);
+            const int length = utf8_length(p, end);
             if (length > 0) {
                 p += length;
                 continue;
@@ -390,12 +403,18 @@ FastXmlReader::Step FastXmlReader::start_tag(const char*& p, const char* end) {
         if (quote != '"' && quote != '\'') return Step::kRefuse;
         const char* value = ++q;
         bool has_reference = false;
+        bool has_white_space = false;
         for (;;) {
             q = skip(q, end, kAttributeStops);
             if (q == end) return Step::kMore;
             const char v = *q;
             if (v == quote) break;
             if (v == '"' || v == '\'') {
+                ++q;
+                continue;
+            }
+            if (v == '\t' || v == '\n' || v == '\r') {
+                has_white_space = true;
                 ++q;
                 continue;
             }
@@ -408,7 +427,7 @@ FastXmlReader::Step FastXmlReader::start_tag(const char*& p, const char* end) {
                 continue;
             }
             if (byte(q) >= 0x80 && !ascii_only_) {
-                const int length = utf8_character(q, end);
+                const int length = utf8_length(q, end);
                 if (length < 0) return Step::kMore;
                 if (length > 0) {
                     q += length;
@@ -420,8 +439,8 @@ FastXmlReader::Step FastXmlReader::start_tag(const char*& p, const char* end) {
         for (const FastXmlAttributeBytes& earlier : attributes_) {
             if (earlier.name == attribute) return Step::kRefuse;
         }
-        attributes_.push_back(
-            {attribute, std::string_view(value, static_cast<std::size_t>(q - value)), has_reference});
+        attributes_.push_back({attribute, std::string_view(value, static_cast<std::size_t>(q - value)),
+                               has_reference, has_white_space});
         ++q;
     }
     const std::size_t depth = name_sizes_.size() + 1;
@@ -460,8 +479,12 @@ FastXmlReader::Step FastXmlReader::end_tag(const char*& p, const char* end) {
     if (*q != '>') return Step::kRefuse;
     ++q;
     const std::size_t open = name_sizes_.back();
-    if (name.size() != open || std::memcmp(name.data(), names_.data() + names_.size() - open, open) != 0)
-        return Step::kRefuse;
+    if (name.size() != open) return Step::kRefuse;
+    // Names are short: a loop beats a call to memcmp.
+    const char* open_name = names_.data() + names_.size() - open;
+    for (std::size_t i = 0; i < open; ++i) {
+        if (name[i] != open_name[i]) return Step::kRefuse;
+    }
     const std::size_t depth = name_sizes_.size();
     names_.resize(names_.size() - open);
     name_sizes_.pop_back();
@@ -626,8 +649,13 @@ std::size_t FastXmlReader::read(std::string_view bytes, bool last) {
     while (step == Step::kDone && p < end) {
         if (where_ == Where::kContent) {
             if (*p != '<') {
-                step = text(p, end, last);
-                continue;
+                // Most text runs up to the next tag: passed here without the call.
+                p = skip(p, end, kTextStops);
+                if (p == end) break;
+                if (*p != '<') {
+                    step = text(p, end, last);
+                    continue;
+                }
             }
         } else {
             // Before and after the document element: white space, comments and instructions.

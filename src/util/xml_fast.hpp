@@ -18,6 +18,7 @@ struct FastXmlAttributeBytes {
     std::string_view name;
     std::string_view raw_value;  // between the quotes, as written
     bool has_reference = false;
+    bool has_white_space = false;  // a tab, line feed or carriage return, which reads as a space
 };
 
 struct FastXmlStartTag {

@@ -4,7 +4,6 @@
 #define XML_DTD
 #endif
 #include <expat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 #include "util/xml_fast.hpp"
 
@@ -24,6 +24,9 @@ namespace halvorn::util {
 namespace {
 
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+// The window the pieces are read into: room for a few, so that the bytes still needed (up to a
+// whole segment) are moved to its front only every few pieces rather than after each.
+constexpr std::size_t kWindowBytes = 4 * kPieceBytes;
 
 struct ParserFree {
     void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
@@ -71,15 +74,6 @@ struct TextSpan {
     std::size_t at;
     std::size_t size;
 };
-
-// A tab, line feed or carriage return, which a conforming parser reads as a space in an attribute
-// value. Not find_first_of: that calls memchr on the three characters for every byte of the value.
-bool has_white_space_to_fold(std::string_view value) {
-    for (const char c : value) {
-        if (c == '\t' || c == '\n' || c == '\r') return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -131,9 +125,17 @@ struct ByteWindow {
         offset = keep;
     }
 
+    // Room for `more` bytes after `used`; the bytes before `keep` are dropped only when there is
+    // none otherwise.
+    void make_room(std::uint64_t keep, std::size_t more) {
+        if (capacity - used >= more) return;
+        drop_before(keep);
+        reserve(more);
+    }
+
     void reserve(std::size_t more) {
         if (capacity - used >= more) return;
-        const std::size_t larger_capacity = std::max(capacity * 2, used + more);
+        const std::size_t larger_capacity = std::max({capacity * 2, used + more, kWindowBytes});
         auto larger = std::make_unique_for_overwrite<char[]>(larger_capacity);
         if (used > 0) std::memcpy(larger.get(), buffer.get(), used);
         buffer = std::move(larger);
@@ -161,12 +163,10 @@ class TopLevelReader {
     std::optional<XmlProblem> read(int descriptor) {
         std::uint64_t read_offset = 0;
         for (;;) {
-            compact();
-            window_.reserve(kPieceBytes);
-            ssize_t length = 0;
+            make_room(kPieceBytes);
+            long long length = 0;
             do {
-                length = ::pread(descriptor, window_.buffer.get() + window_.used, kPieceBytes,
-                                 static_cast<off_t>(read_offset));
+                length = read_at(descriptor, window_.buffer.get() + window_.used, kPieceBytes, read_offset);
             } while (length < 0 && errno == EINTR);
             if (length < 0)
                 throw std::system_error(errno, std::generic_category(), "Cannot read the XML file");
@@ -328,12 +328,12 @@ class TopLevelReader {
         attribute_spans_ = std::move(spans);
     }
 
-    // Drops the bytes no later event can point to.
-    void compact() {
+    // Room for `more` bytes, dropping those no later event can point to when needed.
+    void make_room(std::size_t more) {
         std::uint64_t keep = feed_end_;
         if (root_seen_) keep = std::min(keep, segment_start_);
         if (in_child_) keep = std::min(keep, child_start_);
-        window_.drop_before(keep);
+        window_.make_room(keep, more);
     }
 
     void stop(std::string description) {
@@ -386,15 +386,13 @@ class FastTopLevelReader final : public FastXmlEvents {
     bool read(int descriptor) {
         std::uint64_t read_offset = 0;
         for (;;) {
-            compact();
             // A long token is read again only once the bytes after it at least doubled.
             const auto held = window_.used - static_cast<std::size_t>(reader_.consumed() - window_.offset);
             const std::size_t want = std::max(kPieceBytes, held);
-            window_.reserve(want);
-            ssize_t length = 0;
+            make_room(want);
+            long long length = 0;
             do {
-                length = ::pread(descriptor, window_.buffer.get() + window_.used, want,
-                                 static_cast<off_t>(read_offset));
+                length = read_at(descriptor, window_.buffer.get() + window_.used, want, read_offset);
             } while (length < 0 && errno == EINTR);
             if (length < 0)
                 throw std::system_error(errno, std::generic_category(), "Cannot read the XML file");
@@ -430,24 +428,28 @@ class FastTopLevelReader final : public FastXmlEvents {
         in_child_ = true;
         child_start_ = tag.offset;
         child_start_tag_ = tag.bytes.size();
-        has_reference_ = std::memchr(tag.bytes.data(), '&', tag.bytes.size()) != nullptr;
-        if (!callbacks_.on_element) return;
-        // The names and values are kept apart from the bytes, which may move before the end tag.
-        text_.assign(tag.name);
-        spans_.clear();
-        for (const FastXmlAttributeBytes& attribute : *tag.attributes) {
-            spans_.push_back({text_.size(), attribute.name.size()});
-            text_.append(attribute.name);
-            if (attribute.has_reference || has_white_space_to_fold(attribute.raw_value)) {
-                decode_xml_attribute_value(attribute.raw_value, value_);
-                spans_.push_back({text_.size(), value_.size()});
-                text_.append(value_);
-            } else {
-                spans_.push_back({text_.size(), attribute.raw_value.size()});
-                text_.append(attribute.raw_value);
-            }
-        }
+        has_reference_ = false;
         name_size_ = tag.name.size();
+        // Where the names and values are, not their bytes: the element's bytes stay in the window
+        // until its end tag, though they may move. Only a decoded value is kept apart.
+        spans_.clear();
+        decoded_.clear();
+        const char* start = tag.bytes.data();
+        for (const FastXmlAttributeBytes& attribute : *tag.attributes) {
+            has_reference_ = has_reference_ || attribute.has_reference;
+            if (!callbacks_.on_element) continue;
+            AttributeSpans spans{
+                {static_cast<std::size_t>(attribute.name.data() - start), attribute.name.size()},
+                {static_cast<std::size_t>(attribute.raw_value.data() - start), attribute.raw_value.size()},
+                false};
+            if (attribute.has_reference || attribute.has_white_space) {
+                decode_xml_attribute_value(attribute.raw_value, value_);
+                spans.value = {decoded_.size(), value_.size()};
+                spans.decoded = true;
+                decoded_.append(value_);
+            }
+            spans_.push_back(spans);
+        }
     }
 
     void end(std::size_t depth, std::uint64_t tag_offset, std::uint64_t end_offset) override {
@@ -463,14 +465,15 @@ class FastTopLevelReader final : public FastXmlEvents {
         in_child_ = false;
         ++delivered_.elements;
         if (!callbacks_.on_element) return;
-        const std::string_view text(text_);
+        const char* start = window_.at(child_start_);
         attributes_.clear();
-        for (std::size_t i = 0; i + 1 < spans_.size(); i += 2) {
-            attributes_.push_back({text.substr(spans_[i].at, spans_[i].size),
-                                   text.substr(spans_[i + 1].at, spans_[i + 1].size)});
+        for (const AttributeSpans& spans : spans_) {
+            const char* value = spans.decoded ? decoded_.data() : start;
+            attributes_.push_back({std::string_view(start + spans.name.at, spans.name.size),
+                                   std::string_view(value + spans.value.at, spans.value.size)});
         }
         XmlTopElement element;
-        element.name = text.substr(0, name_size_);
+        element.name = std::string_view(start + 1, name_size_);
         element.attributes = attributes_;
         element.start_tag_has_reference = has_reference_;
         element.offset = child_start_;
@@ -483,12 +486,12 @@ class FastTopLevelReader final : public FastXmlEvents {
         return {window_.at(offset), static_cast<std::size_t>(size)};
     }
 
-    // Drops the bytes no later callback can point to.
-    void compact() {
+    // Room for `more` bytes, dropping those no later callback can point to when needed.
+    void make_room(std::size_t more) {
         std::uint64_t keep = reader_.consumed();
         if (root_seen_) keep = std::min(keep, segment_start_);
         if (in_child_) keep = std::min(keep, child_start_);
-        window_.drop_before(keep);
+        window_.make_room(keep, more);
     }
 
     const XmlTopLevelCallbacks& callbacks_;
@@ -502,8 +505,14 @@ class FastTopLevelReader final : public FastXmlEvents {
     std::uint64_t child_start_ = 0;
     std::size_t child_start_tag_ = 0;
     std::size_t name_size_ = 0;
-    std::string text_;  // the open element's name, then its attributes' names and values
-    std::vector<TextSpan> spans_;
+    // Of the open element's attributes: the name in its start tag, the value there or in `decoded_`.
+    struct AttributeSpans {
+        TextSpan name;
+        TextSpan value;
+        bool decoded = false;
+    };
+    std::vector<AttributeSpans> spans_;
+    std::string decoded_;
     std::string value_;
     std::vector<XmlAttribute> attributes_;
 

@@ -1,12 +1,12 @@
 #include "util/xml_writer.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+
+#include "util/file_io.hpp"
 
 namespace halvorn::util {
 namespace {
@@ -84,6 +84,16 @@ bool all_plain_ascii(const unsigned char* bytes, bool attribute) {
     return !attribute || !has_byte(word, '"');
 }
 
+// Eight bytes without a character that is written as a reference, other bytes below 0x20 aside (the
+// table takes them). Bytes of UTF-8 sequences are copied as they are.
+bool no_markup(const unsigned char* bytes, bool attribute) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    if ((word - kEveryByte * 0x20) & ~word & kHighBits) return false;
+    if (has_byte(word, '&') || has_byte(word, '<') || has_byte(word, '>')) return false;
+    return !attribute || !has_byte(word, '"');
+}
+
 // Length of the well-formed UTF-8 sequence of an XML character at `text`; or, when there is none,
 // minus the number of bytes that one U+FFFD replaces: a whole sequence for U+FFFE and U+FFFF, else
 // the one byte that cannot start a character (a stray byte, an overlong form, a surrogate, a value
@@ -113,14 +123,35 @@ void XmlFileWriter::flush() {
     if (on_write_) on_write_(buffer_);
     std::string_view rest = buffer_;
     while (!rest.empty()) {
-        const ssize_t written = ::write(descriptor_, rest.data(), rest.size());
+        const long long written = write_some(descriptor_, rest.data(), rest.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "Cannot write " + path_->string());
+            throw std::system_error(errno, std::generic_category(), "Cannot write " + path_to_utf8(*path_));
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
     buffer_.clear();
+}
+
+void XmlFileWriter::escaped_checked(std::string_view text, bool attribute) {
+    const ByteClasses& classes = attribute ? kAttributeBytes : kTextBytes;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t run_start = 0;
+    std::size_t position = 0;
+    while (position < size) {
+        while (size - position >= 8 && no_markup(bytes + position, attribute)) position += 8;
+        if (position == size) break;
+        if (classes[bytes[position]] != kReference) {
+            ++position;
+            continue;
+        }
+        buffer_.append(text.data() + run_start, position - run_start);
+        buffer_ += reference_for(text[position]);
+        run_start = ++position;
+    }
+    buffer_.append(text.data() + run_start, size - run_start);
+    flush_when_full();
 }
 
 void XmlFileWriter::escaped(std::string_view text, bool attribute) {

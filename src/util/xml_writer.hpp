@@ -34,6 +34,12 @@ class XmlFileWriter {
     }
     void text(std::string_view text) { escaped(text, false); }
     void attribute_value(std::string_view value) { escaped(value, true); }
+    // Text and values that a strict reader passed, characters XML allows in UTF-8 only: escaped the
+    // same, without looking for anything to drop or replace.
+    void checked_text(std::string_view text) { escaped_checked(text, false); }
+    void checked_attribute_value(std::string_view value) { escaped_checked(value, true); }
+    // Room for `bytes` more without growing the buffer.
+    void reserve(std::size_t bytes) { buffer_.reserve(buffer_.size() + bytes); }
     void indent(int level) {
         buffer_ += '\n';
         buffer_.append(static_cast<std::size_t>(level) * 2, ' ');
@@ -46,6 +52,7 @@ class XmlFileWriter {
 
   private:
     void escaped(std::string_view text, bool attribute);
+    void escaped_checked(std::string_view text, bool attribute);
     void flush_when_full() {
         if (descriptor_ >= 0 && buffer_.size() >= kXmlOutputBufferBytes) flush();
     }

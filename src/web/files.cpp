@@ -1,13 +1,16 @@
 #include "web/files.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
 #include <iterator>
 
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -77,18 +80,28 @@ struct Validators {
     std::string etag;
 };
 
-Validators validators_of(const struct stat& status, std::string_view etag_suffix) {
+// What the validators are made of; Windows has no inode number to give.
+struct FileStamp {
+    std::uint64_t size = 0;
+    long long modified_seconds = 0;
+    long long modified_nanoseconds = 0;
+    std::optional<unsigned long long> inode;
+};
+
+Validators validators_of(const FileStamp& stamp, std::string_view etag_suffix) {
     Validators validators;
-    validators.size = static_cast<std::uint64_t>(status.st_size);
-    validators.modified = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec));
+    validators.size = stamp.size;
+    validators.modified = std::chrono::system_clock::time_point(std::chrono::seconds(stamp.modified_seconds));
     // "mtime seconds-nanoseconds-size-inode" in hex, written without printf's format parsing.
     char etag_text[96];
     char* end = etag_text;
     *end++ = '"';
-    const unsigned long parts[] = {
-        static_cast<unsigned long>(status.st_mtim.tv_sec), static_cast<unsigned long>(status.st_mtim.tv_nsec),
-        static_cast<unsigned long>(validators.size), static_cast<unsigned long>(status.st_ino)};
-    for (std::size_t i = 0; i < std::size(parts); ++i) {
+    const unsigned long long parts[] = {static_cast<unsigned long long>(stamp.modified_seconds),
+                                        static_cast<unsigned long long>(stamp.modified_nanoseconds),
+                                        static_cast<unsigned long long>(validators.size),
+                                        stamp.inode.value_or(0)};
+    const std::size_t part_count = stamp.inode ? std::size(parts) : std::size(parts) - 1;
+    for (std::size_t i = 0; i < part_count; ++i) {
         if (i > 0) *end++ = '-';
         end = std::to_chars(end, etag_text + sizeof etag_text, parts[i], 16).ptr;
     }
@@ -223,12 +236,47 @@ std::string guess_content_type(const std::filesystem::path& path) {
     return "application/octet-stream";
 }
 
+namespace {
+
+#ifdef _WIN32
+std::optional<FileStamp> stamp_of(const std::optional<util::FileStatus>& status) {
+    if (!status || !status->regular) return std::nullopt;
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(status->modified.time_since_epoch());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    return FileStamp{status->size, seconds.count(), (since_epoch - seconds).count(), std::nullopt};
+}
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    return stamp_of(util::file_status(path));
+}
+std::optional<FileStamp> file_stamp(int descriptor) { return stamp_of(util::file_status(descriptor)); }
+#else
+FileStamp stamp_of(const struct stat& status) {
+    return FileStamp{static_cast<std::uint64_t>(status.st_size),
+                     static_cast<long long>(status.st_mtim.tv_sec),
+                     static_cast<long long>(status.st_mtim.tv_nsec),
+                     static_cast<unsigned long long>(static_cast<unsigned long>(status.st_ino))};
+}
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return stamp_of(status);
+}
+std::optional<FileStamp> file_stamp(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return stamp_of(status);
+}
+#endif
+
+}  // namespace
+
 std::optional<Response> not_modified_file(const Request& request, const std::filesystem::path& path,
                                           const FileResponseOptions& options) {
     if (!is_conditional(request)) return std::nullopt;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    const Validators validators = validators_of(status, options.etag_suffix);
+    const auto stamp = file_stamp(path);
+    if (!stamp) return std::nullopt;
+    const Validators validators = validators_of(*stamp, options.etag_suffix);
     if (!not_modified(request, validators)) return std::nullopt;
     return not_modified_response(validators, options);
 }
@@ -236,9 +284,9 @@ std::optional<Response> not_modified_file(const Request& request, const std::fil
 std::optional<Response> not_modified_open_file(const Request& request, const OpenFile& file,
                                                const FileResponseOptions& options) {
     if (!is_conditional(request) || file.descriptor() < 0) return std::nullopt;
-    struct stat status {};
-    if (::fstat(file.descriptor(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    const Validators validators = validators_of(status, options.etag_suffix);
+    const auto stamp = file_stamp(file.descriptor());
+    if (!stamp) return std::nullopt;
+    const Validators validators = validators_of(*stamp, options.etag_suffix);
     if (!not_modified(request, validators)) return std::nullopt;
     return not_modified_response(validators, options);
 }
@@ -248,7 +296,12 @@ std::optional<Response> send_file(const Request& request, const std::filesystem:
     // A conditional request for an unchanged file is answered from one look at the path; the file is
     // opened only to send it.
     if (auto unchanged = not_modified_file(request, path, options)) return unchanged;
+#ifdef _WIN32
+    // Opened to share reading, writing and deleting, so a rebuild can still replace the path.
+    int descriptor = util::open_for_reading(path);
+#else
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
     if (descriptor < 0) return std::nullopt;
     auto file = std::make_shared<OpenFile>(descriptor);
     FileResponseOptions typed = options;
@@ -259,10 +312,10 @@ std::optional<Response> send_file(const Request& request, const std::filesystem:
 std::optional<Response> send_open_file(const Request& request, std::shared_ptr<OpenFile> file,
                                        const FileResponseOptions& options) {
     if (!file || file->descriptor() < 0) return std::nullopt;
-    struct stat status {};
-    if (::fstat(file->descriptor(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    const auto stamp = file_stamp(file->descriptor());
+    if (!stamp) return std::nullopt;
 
-    const Validators validators = validators_of(status, options.etag_suffix);
+    const Validators validators = validators_of(*stamp, options.etag_suffix);
     if (not_modified(request, validators)) return not_modified_response(validators, options);
     const std::uint64_t size = validators.size;
     const auto modified = validators.modified;
@@ -321,7 +374,12 @@ std::optional<Response> send_from_directory(const Request& request, const std::f
         relative.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
-    std::filesystem::path relative_path(relative);
+#ifdef _WIN32
+    // A drive ("C:/...") or a stream ("name:stream") would lead out of the root or into another file.
+    if (relative.find(':') != std::string_view::npos) return std::nullopt;
+#endif
+    const std::filesystem::path relative_path = util::path_from_utf8(relative);
+    if (relative_path.has_root_path()) return std::nullopt;
     for (const auto& part : relative_path) {
         if (part == ".." || part == ".") return std::nullopt;
     }

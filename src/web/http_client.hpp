@@ -1,9 +1,12 @@
 #pragma once
-// Outgoing HTTP(S) with libcurl: TLS verification, redirects, time-outs, proxy bypass, cookies.
+// Outgoing HTTP(S) with libcurl (WinHTTP on Windows): TLS verification, redirects, time-outs, proxy
+// bypass, cookies.
 //
 // Certificates are verified against the system trust store and, besides it, against the PEM bundle
 // named by HALVORN_CA_BUNDLE and a `ca-bundle.pem` beside the executable (a mirror's own CA, the
-// bundle shipped with the program), when there are such.
+// bundle shipped with the program), when there are such. On Windows only the Windows certificate
+// store is used: WinHTTP cannot add trust anchors for one request, so those bundles are not read
+// there (a mirror's CA goes into the Windows store instead).
 
 #include <chrono>
 #include <cstddef>

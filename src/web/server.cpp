@@ -1,15 +1,21 @@
 #include "web/server.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#else
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -25,6 +31,9 @@
 #include <thread>
 
 #include "util/text.hpp"
+#ifdef _WIN32
+#include "util/file_io.hpp"
+#endif
 #include "web/application.hpp"
 #include "web/spool.hpp"
 
@@ -246,6 +255,47 @@ enum class WriteProgress { kDone, kWouldBlock, kFailed };
 
 // Writes what the socket takes now, up to one turn. kFailed: the peer is gone, or the file shrank
 // under us (rather than send a wrong length, the connection then ends).
+#ifdef _WIN32
+// Windows has no sendfile for a non-blocking socket: the file's bytes are read at their offset and
+// sent from a buffer; what the socket did not take is read again next time.
+WriteProgress write_available(tcp::socket::native_handle_type socket, Outgoing& out) {
+    constexpr std::size_t kFilePieceBytes = 64 * 1024;
+    thread_local std::vector<char> file_piece(kFilePieceBytes);
+    const std::uint64_t turn_end = out.sent + kWriteTurnBytes;
+    while (!out.done()) {
+        if (out.sent >= turn_end) return WriteProgress::kWouldBlock;
+        WSABUF pieces[2];
+        DWORD count = 0;
+        const std::uint64_t in_head = std::min<std::uint64_t>(out.sent, out.head.size());
+        if (in_head < out.head.size()) {
+            pieces[count++] = {static_cast<ULONG>(out.head.size() - in_head), out.head.data() + in_head};
+        }
+        if (!out.file) {
+            const auto in_body = static_cast<std::size_t>(out.sent - in_head);
+            if (in_body < out.body.size()) {
+                const auto left = std::min<std::size_t>(out.body.size() - in_body, 0x7fffffff);
+                pieces[count++] = {static_cast<ULONG>(left), out.body.data() + in_body};
+            }
+        } else if (count == 0) {
+            const std::uint64_t in_file = out.sent - out.head.size();
+            const auto wanted = static_cast<std::size_t>(
+                std::min<std::uint64_t>({out.file->length - in_file, turn_end - out.sent, kFilePieceBytes}));
+            const long long read = util::read_at(out.file->file->descriptor(), file_piece.data(), wanted,
+                                                 out.file->offset + in_file);
+            if (read <= 0) return WriteProgress::kFailed;
+            pieces[count++] = {static_cast<ULONG>(read), file_piece.data()};
+        }
+        DWORD written = 0;
+        if (::WSASend(socket, pieces, count, &written, 0, nullptr, nullptr) != 0) {
+            const int error = ::WSAGetLastError();
+            if (error == WSAEINTR) continue;
+            return error == WSAEWOULDBLOCK ? WriteProgress::kWouldBlock : WriteProgress::kFailed;
+        }
+        out.sent += written;
+    }
+    return WriteProgress::kDone;
+}
+#else
 WriteProgress write_available(int socket, Outgoing& out) {
     const std::uint64_t turn_end = out.sent + kWriteTurnBytes;
     while (!out.done()) {
@@ -292,6 +342,7 @@ WriteProgress write_available(int socket, Outgoing& out) {
     }
     return WriteProgress::kDone;
 }
+#endif
 
 const char* reason_for(int status) {
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -907,10 +958,15 @@ void Shared::report(std::exception_ptr failure) noexcept {
 
 // The most connections the descriptor limit leaves room for.
 std::size_t descriptor_room() {
+#ifdef _WIN32
+    // Sockets are handles there, without a per-process descriptor limit.
+    return SIZE_MAX;
+#else
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
     const auto soft = static_cast<std::size_t>(limit.rlim_cur);
     return std::max(kMinConnections, soft > kReservedDescriptors ? soft - kReservedDescriptors : 0);
+#endif
 }
 
 }  // namespace
@@ -918,9 +974,17 @@ std::size_t descriptor_room() {
 // I/O threads when the options leave it open: one per CPU the process may run on, within bounds.
 int io_thread_count(const ServerOptions& options) {
     if (options.io_threads > 0) return options.io_threads;
+#ifdef _WIN32
+    DWORD_PTR allowed = 0;
+    DWORD_PTR system = 0;
+    int cpus = ::GetProcessAffinityMask(::GetCurrentProcess(), &allowed, &system)
+                   ? std::popcount(static_cast<std::uint64_t>(allowed))
+                   : 1;
+#else
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     int cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+#endif
     return std::clamp(cpus, 1, kMaxIoThreads);
 }
 

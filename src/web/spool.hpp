@@ -23,8 +23,8 @@ class MappedFile {
 };
 
 // A temporary file without a name (O_TMPFILE, or a name removed at once where the file system has
-// no O_TMPFILE), so it disappears with its last descriptor or mapping and nothing is ever left behind,
-// not even after a kill.
+// no O_TMPFILE; on Windows a file deleted when its last handle closes), so it disappears with its last
+// descriptor or mapping and nothing is ever left behind, not even after a kill.
 class SpoolFile {
   public:
     // Throws std::system_error when the file cannot be created.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 
 namespace halvorn::web {
@@ -283,10 +284,13 @@ namespace {
 template <typename TemplateCache>
 Loaded load_template(const std::filesystem::path& directory, TemplateCache& cache,
                      std::string_view template_name) {
-    if (template_name.find("..") != std::string_view::npos || template_name.starts_with('/')) {
+    const std::filesystem::path name = util::path_from_utf8(template_name);
+    // On Windows a drive or a backslash roots a path too, not only a leading slash.
+    if (template_name.find("..") != std::string_view::npos || template_name.starts_with('/') ||
+        name.has_root_path()) {
         throw std::runtime_error("invalid template name");
     }
-    auto path = directory / std::string(template_name);
+    auto path = directory / name;
     std::error_code error;
     auto modified = std::filesystem::last_write_time(path, error);
     if (error) throw std::runtime_error("template not found: " + std::string(template_name));

@@ -119,10 +119,28 @@ TEST(HomeDirectoryTest, WindowsPrefersUserProfile) {
 }
 
 TEST(HomeDirectoryTest, WithoutVariablesAsksTheAccountDatabase) {
+#ifdef _WIN32
+    // The profile folder of the account.
+    std::string home = home_directory(Environment(), PlatformKind::kWindows);
+    EXPECT_TRUE(is_absolute_platform_path(PlatformKind::kWindows, home)) << home;
+#else
     std::string home = home_directory(Environment(), PlatformKind::kOther);
     EXPECT_FALSE(home.empty());
     EXPECT_EQ(home.front(), '/');
+#endif
 }
+
+#ifdef _WIN32
+TEST(PlatformDataRootTest, RunningWindowsSystemUsesItsOwnFolders) {
+    const Environment environment = Environment::current();
+    const auto local_app_data = environment.get_non_empty("LOCALAPPDATA");
+    const auto program_data = environment.get_non_empty("PROGRAMDATA");
+    ASSERT_TRUE(local_app_data && program_data) << "a Windows session sets both";
+    EXPECT_EQ(platform_data_root(environment, current_platform(), false),
+              *local_app_data + "\\Halvorn Guide\\data");
+    EXPECT_EQ(platform_data_root(environment, current_platform(), true), *program_data + "\\Halvorn Guide");
+}
+#endif
 
 TEST(ExpandUserTest, ExpandsOnlyALeadingTildeBeforeASeparator) {
     Environment linux_home(Variables{{"HOME", "/home/a/"}});

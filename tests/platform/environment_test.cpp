@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <map>
 #include <string>
 
@@ -37,6 +41,17 @@ TEST(EnvironmentTest, SetAndUnsetChangeOnlyTheNamedVariable) {
     EXPECT_EQ(environment.get("A"), "3");
     EXPECT_EQ(environment.get("B"), std::nullopt);
 }
+
+#ifdef _WIN32
+TEST(EnvironmentTest, WindowsValuesArriveAsUtf8UnderUpperCasedNames) {
+    // Set through the W function, as Explorer passes a user's non-ASCII profile path.
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"Halvorn_Test_Wide", L"C:\\Users\\J\u00f6rg\\\u03a9"));
+    Environment environment = Environment::current();
+    ::SetEnvironmentVariableW(L"Halvorn_Test_Wide", nullptr);
+    EXPECT_EQ(environment.get("HALVORN_TEST_WIDE"), "C:\\Users\\J\xc3\xb6rg\\\xce\xa9");
+    EXPECT_EQ(environment.get("Halvorn_Test_Wide"), std::nullopt);
+}
+#endif
 
 }  // namespace
 }  // namespace halvorn::platform

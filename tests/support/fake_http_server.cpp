@@ -1,7 +1,5 @@
 #include "fake_http_server.hpp"
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <condition_variable>
 
@@ -57,7 +55,7 @@ void FakeHttpServer::answer(int client) {
         }
     }
     send_all(client, reply_head(reply.status, reply.headers, reply.body.size()) + reply.body);
-    ::shutdown(client, SHUT_WR);
+    shutdown_sending(client);
 }
 
 }  // namespace halvorn::testing

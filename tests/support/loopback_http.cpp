@@ -1,11 +1,17 @@
 #include "loopback_http.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <stdexcept>
@@ -24,6 +30,60 @@ std::string trim(std::string_view text) {
     auto last = text.find_last_not_of(" \t");
     return std::string(text.substr(first, last - first + 1));
 }
+
+#ifdef _WIN32
+// Socket handles fit in an int: Windows keeps handle values within 32 bits for 32-bit programs.
+using socklen_t = int;
+constexpr int kSendFlags = 0;
+
+void start_winsock() {
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+
+int open_listener() {
+    start_winsock();
+    const SOCKET handle =
+        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    return handle == INVALID_SOCKET ? -1 : static_cast<int>(handle);
+}
+
+int accept_client(int listener) {
+    const SOCKET handle = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    if (handle == INVALID_SOCKET) return -1;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+    // Non-blocking: a blocking send to a client that hung up mid-reply can wait for ever under Wine.
+    u_long non_blocking = 1;
+    ::ioctlsocket(handle, FIONBIO, &non_blocking);
+    return static_cast<int>(handle);
+}
+
+int wait_readable(int socket, int milliseconds) {
+    WSAPOLLFD waiting{static_cast<SOCKET>(socket), POLLRDNORM, 0};
+    return ::WSAPoll(&waiting, 1, milliseconds);
+}
+
+// Whether the socket takes more bytes within the time-out (false once the peer is gone).
+bool wait_writable(int socket, int milliseconds) {
+    WSAPOLLFD waiting{static_cast<SOCKET>(socket), POLLWRNORM, 0};
+    return ::WSAPoll(&waiting, 1, milliseconds) > 0 &&
+           (waiting.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+}
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL;
+
+int open_listener() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+int accept_client(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
+int wait_readable(int socket, int milliseconds) {
+    pollfd waiting{socket, POLLIN, 0};
+    return ::poll(&waiting, 1, milliseconds);
+}
+#endif
 
 const char* reason_for(int status) {
     switch (status) {
@@ -60,6 +120,22 @@ const char* reason_for(int status) {
 
 }  // namespace
 
+void close_socket(int socket) {
+#ifdef _WIN32
+    ::closesocket(static_cast<SOCKET>(socket));
+#else
+    ::close(socket);
+#endif
+}
+
+void shutdown_sending(int socket) {
+#ifdef _WIN32
+    ::shutdown(static_cast<SOCKET>(socket), SD_SEND);
+#else
+    ::shutdown(socket, SHUT_WR);
+#endif
+}
+
 std::string lower_ascii(std::string_view text) {
     std::string result(text);
     for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -76,14 +152,14 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 LoopbackListener::LoopbackListener(std::string_view owner, std::function<void(int client)> answer)
     : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = open_listener();
     if (listener_ < 0) throw std::runtime_error(std::string(owner) + ": no socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 64) != 0) {
-        ::close(listener_);
+        close_socket(listener_);
         throw std::runtime_error(std::string(owner) + ": cannot listen");
     }
     socklen_t length = sizeof address;
@@ -94,7 +170,7 @@ LoopbackListener::LoopbackListener(std::string_view owner, std::function<void(in
 
 LoopbackListener::~LoopbackListener() {
     stop();
-    ::close(listener_);
+    close_socket(listener_);
 }
 
 void LoopbackListener::stop() {
@@ -108,14 +184,13 @@ void LoopbackListener::stop() {
 
 void LoopbackListener::accept_loop() {
     while (!stopping_) {
-        pollfd waiting{listener_, POLLIN, 0};
-        if (::poll(&waiting, 1, kAcceptPollMilliseconds) <= 0) continue;
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (wait_readable(listener_, kAcceptPollMilliseconds) <= 0) continue;
+        const int client = accept_client(listener_);
         if (client < 0) continue;
         std::lock_guard lock(connections_mutex_);
         connections_.emplace_back([this, client] {
             answer_(client);
-            ::close(client);
+            close_socket(client);
         });
     }
 }
@@ -168,9 +243,13 @@ std::optional<RecordedRequest> read_request(const ReadSome& read_some) {
 
 std::optional<RecordedRequest> read_request(int client) {
     return read_request([client](char* buffer, std::size_t capacity) -> long {
-        pollfd readable{client, POLLIN, 0};
-        if (::poll(&readable, 1, static_cast<int>(kReadTimeout.count())) <= 0) return 0;
+        if (wait_readable(client, static_cast<int>(kReadTimeout.count())) <= 0) return 0;
+#ifdef _WIN32
+        return ::recv(static_cast<SOCKET>(client), buffer,
+                      static_cast<int>(std::min<std::size_t>(capacity, 1 << 20)), 0);
+#else
         return ::recv(client, buffer, capacity, 0);
+#endif
     });
 }
 
@@ -183,8 +262,18 @@ std::string reply_head(int status, const HeaderList& headers, std::size_t conten
 
 bool send_all(int client, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t count = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+#ifdef _WIN32
+        const long long count =
+            ::send(static_cast<SOCKET>(client), bytes.data(),
+                   static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)), kSendFlags);
+        if (count < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+            if (!wait_writable(client, static_cast<int>(kReadTimeout.count()))) return false;
+            continue;
+        }
+#else
+        const ssize_t count = ::send(client, bytes.data(), bytes.size(), kSendFlags);
         if (count < 0 && errno == EINTR) continue;
+#endif
         if (count <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(count));
     }

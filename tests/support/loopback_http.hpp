@@ -64,5 +64,9 @@ std::optional<RecordedRequest> read_request(int client);
 std::string reply_head(int status, const HeaderList& headers, std::size_t content_length);
 bool send_all(int client, std::string_view bytes);
 std::string lower_ascii(std::string_view text);
+// The socket calls the fakes share on every system.
+void close_socket(int socket);
+// Ends the sending side, so the client sees the end of the reply.
+void shutdown_sending(int socket);
 
 }  // namespace halvorn::testing

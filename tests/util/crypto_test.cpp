@@ -113,6 +113,8 @@ TEST(Uuid4, CanonicalVersionFourForm) {
 TEST(Sha256, KnownDigests) {
     EXPECT_EQ(hex_lower(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(hex_lower(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex_lower(sha256(std::string(1'000'000, 'a'))),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(HmacSha256, Rfc4231Vectors) {
@@ -131,7 +133,9 @@ TEST(HmacSha256, Rfc4231Vectors) {
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
     };
     for (const auto& c : cases) EXPECT_EQ(hex_lower(hmac_sha256(c.key, c.message)), c.mac_hex) << c.message;
-    EXPECT_EQ(hmac_sha256("", "").size(), 32u);
+    // An empty key and message (some providers refuse an empty key; the MAC is defined for it).
+    EXPECT_EQ(hex_lower(hmac_sha256("", "")),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(Pbkdf2HmacSha256, KnownVectors) {
@@ -148,6 +152,8 @@ TEST(Pbkdf2HmacSha256, KnownVectors) {
         {"password", "salt", 4096, 32, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
         {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 40,
          "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9"},
+        {"", "salt", 2, 32, "62384466264daadc4144018c6bd864648272b34da8980d31521ffcce92ae003b"},
+        {"password", "", 2, 32, "8bc2f9167a81cdcfad1235cd9047f1136271c1f978fcfcb35e22dbeafa4634f6"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(hex_lower(pbkdf2_hmac_sha256(c.password, c.salt, c.iterations, c.length)), c.key_hex)

@@ -1,9 +1,13 @@
 #include "util/fs.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -22,11 +26,80 @@ namespace {
 namespace fs = std::filesystem;
 using halvorn::testing::TempDir;
 
-mode_t mode_of(const fs::path& path) {
+// Permission bits as the system reports them (Windows: 0444 read-only, 0666 otherwise).
+unsigned mode_of(const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask) & 07777;
+}
+
+// The permission bits a file given `mode` shows: Windows keeps only whether it may be written.
+unsigned shown_mode(unsigned mode) {
+#ifdef _WIN32
+    return (mode & 0200) != 0 ? 0666 : 0444;
+#else
+    return mode;
+#endif
+}
+
+void set_mode(const fs::path& path, unsigned mode) {
+    fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace);
+}
+
+// A file time as stored: seconds since 1970 and the nanoseconds within (Windows keeps 100 ns steps).
+struct Stamp {
+    long long seconds;
+    long nanoseconds;
+    bool operator==(const Stamp&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Stamp& stamp) {
+    return out << stamp.seconds << "s+" << stamp.nanoseconds << "ns";
+}
+
+#ifdef _WIN32
+FILETIME to_filetime(Stamp stamp) {
+    const auto ticks = static_cast<unsigned long long>((stamp.seconds + 11644473600LL) * 10'000'000LL +
+                                                       stamp.nanoseconds / 100);
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+Stamp to_stamp(FILETIME at) {
+    const long long ticks =
+        static_cast<long long>((static_cast<unsigned long long>(at.dwHighDateTime) << 32) |
+                               at.dwLowDateTime) -
+        11644473600LL * 10'000'000LL;
+    return Stamp{ticks / 10'000'000, static_cast<long>(ticks % 10'000'000) * 100};
+}
+
+// Both times of `path`; an independent handle, not util's.
+void set_times(const fs::path& path, Stamp accessed, Stamp modified) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+    const FILETIME access = to_filetime(accessed);
+    const FILETIME write = to_filetime(modified);
+    EXPECT_NE(SetFileTime(file, nullptr, &access, &write), 0);
+    CloseHandle(file);
+}
+
+std::pair<Stamp, Stamp> times_of(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_NE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data), 0) << path;
+    return {to_stamp(data.ftLastAccessTime), to_stamp(data.ftLastWriteTime)};
+}
+#else
+void set_times(const fs::path& path, Stamp accessed, Stamp modified) {
+    const timespec times[2] = {{static_cast<time_t>(accessed.seconds), accessed.nanoseconds},
+                               {static_cast<time_t>(modified.seconds), modified.nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::pair<Stamp, Stamp> times_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
+    return {Stamp{info.st_atim.tv_sec, info.st_atim.tv_nsec},
+            Stamp{info.st_mtim.tv_sec, info.st_mtim.tv_nsec}};
 }
+#endif
 
 TEST(AtomicWriteFile, ReplacesContentAndLeavesNoCompanion) {
     TempDir dir;
@@ -95,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                          }}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+#ifndef _WIN32
 TEST(AtomicWriteFile, FailsWithoutWritePermissionAndKeepsTheOldFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
     TempDir dir;
@@ -105,6 +179,7 @@ TEST(AtomicWriteFile, FailsWithoutWritePermissionAndKeepsTheOldFile) {
     fs::permissions(dir.path(), fs::perms::owner_all);
     EXPECT_EQ(read_file(target), "old");
 }
+#endif
 
 TEST(AtomicWriteFile, OverwritesALeftoverCompanion) {
     TempDir dir;
@@ -118,6 +193,8 @@ TEST(AtomicWriteFile, OverwritesALeftoverCompanion) {
     EXPECT_FALSE(fs::exists(dir / "app-config.json.tmp"));
 }
 
+#ifndef _WIN32
+// Windows gives symbolic links only to administrators and developer mode.
 TEST(AtomicWriteFile, LeftoverCompanionLinkDoesNotRedirectTheWrite) {
     TempDir dir;
     const auto outside = dir / "outside.txt";
@@ -130,28 +207,38 @@ TEST(AtomicWriteFile, LeftoverCompanionLinkDoesNotRedirectTheWrite) {
     EXPECT_EQ(read_file(dir / "file.txt"), "content");
     EXPECT_FALSE(fs::is_symlink(dir / "file.txt"));
 }
+#endif
 
 TEST(AtomicWriteFile, KeepsPermissionBitsOfTheReplacedFile) {
     TempDir dir;
     const auto target = dir / "jellyfin.json";
-    testing::write_file(target, "old");
-    ::chmod(target.c_str(), 0600);
+    for (const unsigned mode : {0600U, 0400U}) {
+        SCOPED_TRACE(mode);
+        testing::write_file(target, "old");
+        set_mode(target, mode);
 
-    atomic_write_file(target, "new");
+        atomic_write_file(target, "new");
 
-    EXPECT_EQ(mode_of(target), 0600u);
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(mode_of(target), shown_mode(mode));
+        set_mode(target, 0600);
+    }
 }
 
 TEST(AtomicWriteFile, ExplicitPermissionsApplyToNewAndExistingFiles) {
     TempDir dir;
     const auto target = dir / "secret.json";
     atomic_write_file_with_permissions(target, "one", fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(mode_of(target), shown_mode(0600));
 
-    ::chmod(target.c_str(), 0644);
+    set_mode(target, 0644);
     atomic_write_file_with_permissions(target, "two", fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(mode_of(target), shown_mode(0600));
     EXPECT_EQ(read_file(target), "two");
+    atomic_write_file_with_permissions(target, "three", fs::perms::owner_read);
+    EXPECT_EQ(mode_of(target), shown_mode(0400));
+    EXPECT_EQ(read_file(target), "three");
+    set_mode(target, 0600);
 }
 
 TEST(AtomicWriteFile, ConcurrentWritersAndReadersNeverSeeATornFile) {
@@ -177,7 +264,15 @@ TEST(AtomicWriteFile, ConcurrentWritersAndReadersNeverSeeATornFile) {
     }
     std::thread reader([&] {
         while (!done) {
+#ifdef _WIN32
+            // Where the system cannot replace a file that is open (Wine, FAT volumes), the old one
+            // moves aside first and the name is free for a moment; a torn file is still a failure.
+            const std::optional<std::string> read = read_file_if_exists(target);
+            if (!read) continue;
+            const std::string& seen = *read;
+#else
             const std::string seen = read_file(target);
+#endif
             if (seen.size() != kSize || seen.find_first_not_of(seen.front()) != std::string::npos) ++failures;
         }
     });
@@ -189,6 +284,28 @@ TEST(AtomicWriteFile, ConcurrentWritersAndReadersNeverSeeATornFile) {
     const std::string last = read_file(target);
     ASSERT_EQ(last.size(), kSize);
     EXPECT_EQ(last.find_first_not_of(last.front()), std::string::npos);
+}
+
+// Serving a guide while it is rebuilt: a reader that opened the old file keeps reading it whole,
+// and the next open sees the new one.
+TEST(AtomicWriteFile, ReplacesAFileThatAReaderHoldsOpen) {
+    TempDir dir;
+    const auto target = dir / "guide.xml";
+    atomic_write_file(target, "old guide");
+    FileDescriptor reader(open_for_reading(target));
+    ASSERT_TRUE(reader.valid());
+
+    atomic_write_file(target, "new guide, longer");
+    testing::write_file(dir / "guide.xml.incoming", "installed guide");
+    atomic_install_file(dir / "guide.xml.incoming", target);
+
+    char buffer[64] = {};
+    EXPECT_EQ(read_at(reader.get(), buffer, sizeof buffer, 0), 9);
+    EXPECT_EQ(std::string(buffer), "old guide");
+    EXPECT_EQ(testing::read_file(target), "installed guide");
+    // The replaced files are gone once their last reader closed them.
+    reader.reset();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(AtomicInstallFile, MovesTheWrittenFileOverTheTarget) {
@@ -227,7 +344,7 @@ TEST(ReadFile, ReadsFilesLargerThanOneBuffer) {
     EXPECT_EQ(read_file(dir / "big"), big);
 }
 
-class CopyKeepingMetadata : public ::testing::TestWithParam<mode_t> {};
+class CopyKeepingMetadata : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(CopyKeepingMetadata, KeepsBytesTimesAndMode) {
     TempDir dir;
@@ -236,20 +353,23 @@ TEST_P(CopyKeepingMetadata, KeepsBytesTimesAndMode) {
     const std::string content = "{\"api_key\": \"secret\"}" + std::string(200000, ' ');
     testing::write_file(from, content);
     testing::write_file(to, "an older, different copy");
-    ::chmod(to.c_str(), 0644);
-    const timespec times[2] = {{1000000000, 111}, {1234567890, 123456789}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
-    ASSERT_EQ(::chmod(from.c_str(), GetParam()), 0);
+    set_mode(to, 0644);
+    // The mode first: Wine moves the access time when it changes it.
+    set_mode(from, GetParam());
+    set_times(from, {1000000000, 100}, {1234567890, 123456700});
 
     copy_file_keeping_metadata(from, to);
 
     // Inspected before reading, which may move the access time.
-    struct stat info {};
-    ASSERT_EQ(::stat(to.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, GetParam());
-    EXPECT_EQ(info.st_mtim.tv_sec, 1234567890);
-    EXPECT_EQ(info.st_mtim.tv_nsec, 123456789);
-    EXPECT_EQ(info.st_atim.tv_sec, 1000000000);
+    const auto [accessed, modified] = times_of(to);
+    EXPECT_EQ(mode_of(to), shown_mode(GetParam()));
+    EXPECT_EQ(modified, (Stamp{1234567890, 123456700}));
+#ifdef _WIN32
+    // Wine moves a file's access time when it opens it, before the copy can look at it.
+    static_cast<void>(accessed);
+#else
+    EXPECT_EQ(accessed.seconds, 1000000000);
+#endif
     EXPECT_EQ(read_file(to), content);
     EXPECT_FALSE(fs::exists(dir / "backups-jellyfin.json.tmp"));
 }
@@ -274,9 +394,8 @@ TEST(CopyFileToNewName, TakesTheFirstFreeNameWithBytesTimesAndMode) {
     TempDir dir;
     const auto from = dir / "jellyfin.json";
     testing::write_file(from, "{\"api_key\": \"secret\"}");
-    const timespec times[2] = {{1000000000, 0}, {1234567890, 123456789}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
-    ASSERT_EQ(::chmod(from.c_str(), 0600), 0);
+    set_mode(from, 0600);
+    set_times(from, {1000000000, 0}, {1234567890, 123456700});
     fs::create_directories(dir / "backups");
     testing::write_file(dir / "backups" / "copy-1", "taken");
     testing::write_file(dir / "backups" / "copy-2", "taken");
@@ -291,11 +410,8 @@ TEST(CopyFileToNewName, TakesTheFirstFreeNameWithBytesTimesAndMode) {
     EXPECT_EQ(asked, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(read_file(copy), "{\"api_key\": \"secret\"}");
     EXPECT_EQ(read_file(dir / "backups" / "copy-1"), "taken");
-    struct stat info {};
-    ASSERT_EQ(::stat(copy.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(info.st_mtim.tv_sec, 1234567890);
-    EXPECT_EQ(info.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(mode_of(copy), shown_mode(0600));
+    EXPECT_EQ(times_of(copy).second, (Stamp{1234567890, 123456700}));
     // Nothing but the three named files: the companion was renamed.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "backups"), fs::directory_iterator()), 3);
 }
@@ -316,17 +432,16 @@ TEST(FileModificationTime, FarTimeStampsClampInsteadOfWrapping) {
     const auto path = dir / "file";
     testing::write_file(path, "x");
     struct Case {
-        time_t stamp;
+        long long stamp;
         SystemTime expected;
     };
     const Case cases[] = {
-        {1234567890, SystemTime{std::chrono::seconds{1234567890}} + std::chrono::nanoseconds{5}},
+        {1234567890, SystemTime{std::chrono::seconds{1234567890}} + std::chrono::nanoseconds{500}},
         {13569465600, SystemTime{kLatestReadableTime}},   // 2400-01-01
         {-631152000, SystemTime{kEarliestReadableTime}},  // 1950-01-01
     };
     for (const auto& test_case : cases) {
-        const timespec times[2] = {{test_case.stamp, 5}, {test_case.stamp, 5}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        set_times(path, {test_case.stamp, 500}, {test_case.stamp, 500});
         EXPECT_EQ(file_modification_time(path), test_case.expected) << test_case.stamp;
     }
 }

@@ -75,6 +75,9 @@ TEST(GzipTest, BoundsTheDecompressedSize) {
 }
 
 TEST(GzipTest, DecompressesAFileMadeByTheGzipTool) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no gzip tool to make the file with";
+#endif
     testing::TempDir dir;
     const auto text = sample_text(200'000);
     testing::write_file(dir.path() / "guide.xml", text);

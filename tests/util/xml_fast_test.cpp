@@ -1,8 +1,5 @@
 #include "util/xml_fast.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "test_common.hpp"
+#include "util/file_io.hpp"
 #include "util/xml_check.hpp"
 #include "util/xml_stream.hpp"
 
@@ -81,6 +79,8 @@ const std::vector<Document>& documents() {
         {"white space inside tags", "<tv\n  a = \"1\"\tb\r\n='x>y\"'  ></tv\n >", true},
         {"UTF-8 text and values",
          "<tv t=\"\xC3\xA9\">\xE6\x97\xA5 \xF0\x9F\x98\x80 \xC2\xA0\xEF\xBF\xBD \x7F</tv>", true},
+        {"private-use and Hangul UTF-8",
+         "<tv a='\xEE\x80\x80\xEC\x9E\x88'>\xEE\x80\x80\xEC\x9E\x88\xDF\xBF</tv>", true},
         {"colons and dots in names", "<a:b.c-d_e x:y='1'><_:z/></a:b.c-d_e>", true},
         {"document type declaration without internal subset",
          "<?xml version=\"1.0\"?>\n<!DOCTYPE tv SYSTEM \"xmltv.dtd\">\n<!-- c --><tv>&amp;</tv>", true},
@@ -120,6 +120,9 @@ const std::vector<Document>& documents() {
         {"UTF-8 U+FFFF", "<tv>\xEF\xBF\xBF</tv>", false},
         {"UTF-8 past U+10FFFF", "<tv>\xF4\x90\x80\x80</tv>", false},
         {"lone continuation byte", "<tv a='\x80'/>", false},
+        {"2-byte UTF-8 without its continuation", "<tv>\xC3(</tv>", false},
+        {"3-byte UTF-8 with a bad last byte", "<tv a='\xE6\x97('/>", false},
+        {"3-byte UTF-8 with a bad second byte", "<tv>\xEC(\x88</tv>", false},
         {"cut UTF-8 at the end", "<tv/>\xE6\x97", false},
         {"non-ASCII in US-ASCII", "<?xml version=\"1.0\" encoding=\"us-ascii\"?><tv>\xC3\xA9</tv>", false},
         {"two roots", "<a/><b/>", false},
@@ -178,14 +181,14 @@ TEST(FastXmlReader, VouchesOnlyForWhatTheConformingParserTakesInWholeOrInPieces)
         const auto path = dir / "document.xml";
         write_file(path, document.bytes);
         EXPECT_EQ(util::check_xml_file(path, options), expected);
-        const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int descriptor = util::open_for_reading(path);
         ASSERT_GE(descriptor, 0);
         util::XmlStreamCheck stream(options, descriptor);
         for (std::size_t at = 0; at < document.bytes.size(); at += 3) {
             if (!stream.feed(std::string_view(document.bytes).substr(at, 3))) break;
         }
         EXPECT_EQ(stream.finish(), expected);
-        ::close(descriptor);
+        util::close_file(descriptor);
     }
 }
 
@@ -217,13 +220,13 @@ TEST(FastXmlReader, ReadsATokenLongerThanAPieceAcrossPieces) {
         const auto path = dir / "long.xml";
         write_file(path, document);
         EXPECT_EQ(util::check_xml_file(path).has_value(), !well_formed);
-        const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int descriptor = util::open_for_reading(path);
         ASSERT_GE(descriptor, 0);
         util::XmlStreamCheck stream({}, descriptor);
         for (std::size_t at = 0; at < document.size(); at += 100'000)
             stream.feed(std::string_view(document).substr(at, 100'000));
         EXPECT_EQ(stream.finish().has_value(), !well_formed);
-        ::close(descriptor);
+        util::close_file(descriptor);
     }
 }
 
@@ -259,7 +262,7 @@ TEST(FastXmlReader, ReportsEveryElementOnceWhenTheConformingParserTakesOver) {
     EXPECT_EQ(util::check_xml_file(path, options), std::nullopt);
     EXPECT_EQ(seen, expected);
     seen.clear();
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = util::open_for_reading(path);
     ASSERT_GE(descriptor, 0);
     {
         util::XmlStreamCheck stream(options, descriptor);
@@ -302,7 +305,7 @@ TEST(FastXmlReader, ReportsEveryElementOnceWhenTheConformingParserTakesOver) {
     EXPECT_EQ(std::count_if(fast.list.begin(), fast.list.end(),
                             [](const std::string& call) { return call.starts_with("element "); }),
               26);
-    ::close(descriptor);
+    util::close_file(descriptor);
 }
 
 TEST(FastXmlReader, GivesAttributeValuesAsTheConformingParserReadsThem) {
@@ -312,7 +315,7 @@ TEST(FastXmlReader, GivesAttributeValuesAsTheConformingParserReadsThem) {
     TempDir dir;
     const auto path = dir / "values.xml";
     write_file(path, document);
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = util::open_for_reading(path);
     ASSERT_GE(descriptor, 0);
     auto read = [&](auto reader) {
         std::vector<std::string> values;
@@ -329,7 +332,7 @@ TEST(FastXmlReader, GivesAttributeValuesAsTheConformingParserReadsThem) {
         "channel=a&b c\nd e f\xE2\x82\xAC<", "start=1", "&", "channel=plain", "start=\t", "&"};
     EXPECT_EQ(read(util::read_xml_top_level), expected);
     EXPECT_EQ(read(util::read_xml_top_level_conforming), expected);
-    ::close(descriptor);
+    util::close_file(descriptor);
 }
 
 TEST(FastXmlReader, GivesCharacterDataAsTheConformingParserReportsIt) {

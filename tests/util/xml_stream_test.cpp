@@ -1,13 +1,13 @@
 #include "util/xml_stream.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "test_common.hpp"
+#include "util/file_io.hpp"
 
 namespace halvorn::testing {
 namespace {
@@ -28,7 +28,7 @@ Read read_document(const TempDir& dir, std::string_view document, std::size_t se
                    std::size_t max_depth = 64) {
     const auto path = dir / "document.xml";
     write_file(path, document);
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = util::open_for_reading(path);
     EXPECT_GE(descriptor, 0);
     Read read;
     util::XmlTopLevelCallbacks callbacks;
@@ -51,7 +51,7 @@ Read read_document(const TempDir& dir, std::string_view document, std::size_t se
     };
     read.problem =
         util::read_xml_top_level(descriptor, {.max_depth = max_depth, .on_element = {}}, callbacks);
-    ::close(descriptor);
+    util::close_file(descriptor);
     return read;
 }
 
@@ -131,6 +131,63 @@ TEST(XmlTopLevelReader, ReadsAttributeValuesAsTheConformingParserDoes) {
         const std::string reference = raw.find('&') != std::string::npos ? "&" : "";
         EXPECT_EQ(read.channel_attributes.front(), value + reference);
     }
+}
+
+// Every callback of one reading, attributes included, as text.
+std::vector<std::string> callbacks_of(const std::filesystem::path& path,
+                                      decltype(&util::read_xml_top_level) read_top_level) {
+    std::vector<std::string> seen;
+    util::XmlTopLevelCallbacks callbacks;
+    callbacks.on_root = [&](std::string_view tag, XmlEncoding) {
+        seen.push_back("root " + std::string(tag));
+    };
+    callbacks.on_element = [&](const util::XmlTopElement& element) {
+        std::string line = std::string(element.name) + "@" + std::to_string(element.offset) + "+" +
+                           std::to_string(element.start_tag_bytes) +
+                           (element.start_tag_has_reference ? "&" : "");
+        for (const util::XmlAttribute& attribute : element.attributes)
+            line += " " + std::string(attribute.name) + "=[" + std::string(attribute.value) + "]";
+        seen.push_back(line + " " + std::to_string(element.bytes.size()) + ":" + std::string(element.bytes));
+    };
+    callbacks.on_segment = [&](std::uint64_t offset, std::string_view bytes) {
+        seen.push_back("segment@" + std::to_string(offset) + ":" + std::string(bytes));
+    };
+    const int descriptor = util::open_for_reading(path);
+    EXPECT_GE(descriptor, 0);
+    const auto problem = read_top_level(descriptor, {.max_depth = 64, .on_element = {}}, callbacks);
+    util::close_file(descriptor);
+    EXPECT_EQ(problem, std::nullopt);
+    return seen;
+}
+
+// Megabytes of elements that pieces of the file cut anywhere, some longer than a piece, with
+// values to decode: what the readers hand over must not depend on where the bytes stood when read.
+TEST(XmlTopLevelReader, HandsOverTheSameAsTheConformingParserAcrossManyPieces) {
+    TempDir dir;
+    std::string document = "<?xml version=\"1.0\"?>\n<tv source=\"many pieces\">\n";
+    for (int i = 0; i < 4000; ++i) {
+        const std::string n = std::to_string(i);
+        document += "  <programme channel=\"ch" + std::to_string(i % 7) + "\t" + n + "\" start=\"" + n +
+                    "\" note=\"a &amp; " + n + "\r\nb\">";
+        const std::size_t text =
+            i % 1000 == 999 ? (std::size_t{3} << 19) : static_cast<std::size_t>(i * 37 % 4000);
+        document += "<title>" + std::string(text, static_cast<char>('a' + i % 26)) + "</title></programme>\n";
+        if (i % 500 == 0) document += "  <channel id=\"c" + n + "\"/>\n";
+    }
+    document += "</tv>\n";
+    ASSERT_GT(document.size(), std::size_t{12} << 20);
+    const auto path = dir / "pieces.xml";
+    write_file(path, document);
+
+    const std::vector<std::string> fast = callbacks_of(path, &util::read_xml_top_level);
+    EXPECT_EQ(fast, callbacks_of(path, &util::read_xml_top_level_conforming));
+    ASSERT_GT(fast.size(), 4000u);
+    const std::size_t element_at = document.find("<programme channel=\"ch3\t10\"");
+    const std::string expected_start = "programme@" + std::to_string(element_at) + "+" +
+                                       std::to_string(document.find('>', element_at) + 1 - element_at) +
+                                       "& channel=[ch3 10] start=[10] note=[a & 10 b]";
+    EXPECT_TRUE(std::any_of(fast.begin(), fast.end(),
+                            [&](const std::string& line) { return line.starts_with(expected_start); }));
 }
 
 TEST(XmlTopLevelReader, FindsTheEncodingAsATreeParserDoes) {

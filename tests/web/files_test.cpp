@@ -1,14 +1,13 @@
 #include "web/files.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "test_common.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
 #include "web/application.hpp"
@@ -24,17 +23,16 @@ const util::SystemTime kModified = std::chrono::system_clock::from_time_t(kModif
 void write_with_mtime(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());
     util::atomic_write_file(path, bytes);
-    const timespec times[2] = {{kModifiedUnix, 0}, {kModifiedUnix, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(kModified));
 }
 
 // The bytes a pass-through response would stream.
 std::string streamed_bytes(const Response& response) {
     if (!response.file) return "";
     std::string bytes(response.file->length, '\0');
-    const auto read = ::pread(response.file->file->descriptor(), bytes.data(), bytes.size(),
-                              static_cast<off_t>(response.file->offset));
-    EXPECT_EQ(read, static_cast<ssize_t>(bytes.size()));
+    const auto read =
+        util::read_at(response.file->file->descriptor(), bytes.data(), bytes.size(), response.file->offset);
+    EXPECT_EQ(read, static_cast<long long>(bytes.size()));
     return bytes;
 }
 
@@ -82,6 +80,18 @@ TEST_F(SendFile, StreamsTheWholeFileWithValidators) {
     const Response changed = send({});
     EXPECT_NE(changed.headers.value("ETag"), etag_);
     EXPECT_EQ(streamed_bytes(changed), "0123456789ab");
+}
+
+TEST_F(SendFile, AFileBeingSentCanBeReplacedAndRemoved) {
+    // A guide rebuild replaces the file while a download of the old one is still going out.
+    const Response sending = send({});
+    util::atomic_write_file(path_, "replaced!");
+    EXPECT_EQ(streamed_bytes(send({})), "replaced!");
+    EXPECT_EQ(streamed_bytes(sending), "0123456789");
+    const Response second = send({});
+    EXPECT_TRUE(util::remove_file(path_));
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    EXPECT_EQ(streamed_bytes(second), "replaced!");
 }
 
 TEST_F(SendFile, ConditionalRequestsAnswerNotModified) {
@@ -222,8 +232,9 @@ TEST_F(SendFromDirectory, ServesFilesInsideTheRootOnly) {
 
     for (const std::string& relative : std::vector<std::string>{
              "../secret.txt", "css/../../secret.txt", "a/../../secret.txt", "css/../site.css", "./top.js",
-             "css/./site.css", "/etc/passwd", (dir_ / "secret.txt").string(), "css\\..\\..\\secret.txt",
-             "css\\site.css", std::string("top.js\0.css", 11), "", "css", "nosuch.js", "..", "."}) {
+             "css/./site.css", "/etc/passwd", (dir_ / "secret.txt").string(),
+             (dir_ / "secret.txt").generic_string(), "css\\..\\..\\secret.txt", "css\\site.css",
+             std::string("top.js\0.css", 11), "", "css", "nosuch.js", "..", "."}) {
         EXPECT_FALSE(send_from_directory(get(), root_, relative).has_value()) << relative;
     }
 }
@@ -241,6 +252,8 @@ TEST_F(SendFromDirectory, EncodedTraversalIsRefusedAfterDecoding) {
         {"/static/%2Fetc%2Fpasswd", 404},
         {"/static/css%5C..%5C..%5Csecret.txt", 404},
         {"/static/top.js%00.css", 404},
+        {"/static/C:/Windows/win.ini", 404},
+        {"/static/C%3A%5CWindows%5Cwin.ini", 404},
     };
     for (const auto& [target, status] : cases) {
         Request request;

@@ -1,9 +1,9 @@
 #include "web/templates.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +12,11 @@
 
 namespace halvorn::web {
 namespace {
+
+void set_modified(const std::filesystem::path& path, long seconds) {
+    std::filesystem::last_write_time(
+        path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+}
 
 using Json = nlohmann::ordered_json;
 
@@ -101,8 +106,7 @@ TEST_F(TemplateDirectory, AChangedFileIsReadAgain) {
     EXPECT_EQ(renderer_.render("footer.html", {{"version", "1"}}), "<footer>v1</footer>");
     util::atomic_write_file(dir_ / "footer.html", "<footer>version {{version}}</footer>");
     // A different modification time, even on a file system with coarse time stamps.
-    const timespec times[2] = {{1, 0}, {1, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "footer.html").c_str(), times, 0), 0);
+    set_modified(dir_ / "footer.html", 1);
     EXPECT_EQ(renderer_.render("footer.html", {{"version", "2"}}), "<footer>version 2</footer>");
     EXPECT_EQ(renderer_.render("page.html", {{"version", "3"}}),
               "<title></title><header></header><main></main><footer>version 3</footer>");
@@ -120,8 +124,7 @@ TEST_F(TemplateDirectory, MissingOrOutsideTemplatesThrow) {
 // A new modification time for every version, even on a file system with coarse time stamps.
 void write_with_time(const std::filesystem::path& path, std::string_view text, long seconds) {
     util::atomic_write_file(path, text);
-    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    set_modified(path, seconds);
 }
 
 // A render converts only what the template reads; these are the cases where leaving a value out, or

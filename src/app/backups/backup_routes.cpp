@@ -5,6 +5,7 @@
 #include "app/backups/snapshots.hpp"
 #include "app/core/app_module.hpp"
 #include "util/errors.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "web/actions.hpp"
 
@@ -83,7 +84,7 @@ web::Response restore_backup(const AppModule& core, web::Request& request) {
     auto lock = core.lock_playlist();
     auto backup = find_backup_file(core.data_path(kBackupDir), request.path_param("filename"));
     if (!backup) throw UserError(std::string(kBackupNotFound));
-    const std::string name = backup->filename().string();
+    const std::string name = util::path_to_utf8(backup->filename());
     auto target = backup_target_for_filename(name);
     if (!target) {
         throw UserError("Halvorn Guide cannot safely determine what this legacy backup should restore.");
@@ -101,7 +102,7 @@ web::Response delete_backup(const AppModule& core, web::Request& request) {
     if (!backup) throw UserError(std::string(kBackupNotFound));
     fs::remove(*backup);
     return flash_and_redirect(core, request, "success",
-                              "Deleted backup \"" + backup->filename().string() + "\".");
+                              "Deleted backup \"" + util::path_to_utf8(backup->filename()) + "\".");
 }
 
 void add_backup_context(const PageRequest& page, util::Json& context) {

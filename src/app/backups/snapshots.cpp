@@ -7,6 +7,7 @@
 
 #include "app/core/app_module.hpp"
 #include "app/core/data_dir.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -69,7 +70,7 @@ std::string format_file_size(std::uintmax_t bytes) {
 }
 
 std::string backup_kind_for_path(const fs::path& live_file) {
-    const std::string name = live_file.filename().string();
+    const std::string name = util::path_to_utf8(live_file.filename());
     for (const auto& file : kRestorableFiles) {
         if (file.file_name == name) return std::string(file.label);
     }
@@ -137,7 +138,7 @@ std::vector<BackupEntry> list_backups(const fs::path& backup_dir, std::size_t li
         // Only files that are what they seem: a link could lead to a file outside the directory.
         if (!item.is_regular_file(error) || item.is_symlink(error)) continue;
         // Copies in progress are not backups yet.
-        if (is_companion_name(item.path().filename().string())) continue;
+        if (is_companion_name(util::path_to_utf8(item.path().filename()))) continue;
         const auto size = item.file_size(error);
         if (error) continue;
         // Read from the file itself, clamped: a copy keeps the live file's time stamp, which can be
@@ -146,7 +147,7 @@ std::vector<BackupEntry> list_backups(const fs::path& backup_dir, std::size_t li
         if (!modified) continue;
 
         BackupEntry entry;
-        entry.filename = item.path().filename().string();
+        entry.filename = util::path_to_utf8(item.path().filename());
         if (auto target = backup_target_for_filename(entry.filename)) {
             entry.target = *target;
             entry.kind = backup_kind_for_path(*target);

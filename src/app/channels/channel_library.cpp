@@ -1,7 +1,5 @@
 #include "app/channels/channel_library.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -10,6 +8,7 @@
 #include <unordered_set>
 
 #include "app/channels/library_text.hpp"
+#include "app/core/file_stat.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -227,12 +226,9 @@ std::string channel_key(const PlaylistChannel& row) {
 }
 
 std::optional<FileStamp> FileStamp::of(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileStamp{static_cast<unsigned long long>(info.st_dev),
-                     static_cast<unsigned long long>(info.st_ino), static_cast<long long>(info.st_size),
-                     info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
-                     info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+    const std::optional<FileStat> info = stat_file(path);
+    if (!info) return std::nullopt;
+    return FileStamp{info->device, info->inode, info->size, info->modified_ns, info->changed_ns};
 }
 
 ChannelLibrary::ChannelLibrary(std::filesystem::path data_dir, WriteLock write_lock)

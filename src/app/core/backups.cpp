@@ -1,5 +1,6 @@
 #include "app/core/backups.hpp"
 
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
 
@@ -38,8 +39,8 @@ std::string backup_copy_name(const std::string& live_file_name, const std::strin
 std::optional<fs::path> create_backup_copy(const fs::path& backup_dir, const fs::path& live_file,
                                            std::optional<std::string> stamp) {
     if (!fs::exists(live_file)) return std::nullopt;
-    NameParts parts =
-        backup_name_parts(live_file.filename().string(), stamp ? *stamp : util::local_backup_stamp());
+    NameParts parts = backup_name_parts(util::path_to_utf8(live_file.filename()),
+                                        stamp ? *stamp : util::local_backup_stamp());
     fs::create_directories(backup_dir);
     // The copy is complete before its name appears, so a crash never leaves a short backup that
     // could be restored; the name is claimed exclusively, so two copies in one second both survive.

@@ -5,6 +5,7 @@
 #include "app/core/data_dir.hpp"
 #include "app/core/desktop.hpp"
 #include "app/core/error_pages.hpp"
+#include "util/file_io.hpp"
 #include "util/time.hpp"
 #include "web/files.hpp"
 
@@ -54,8 +55,8 @@ void add_core_context(const PageRequest& page, util::Json& context) {
     const AppModule& core = page.core;
     context["app_version"] = core.app_version;
     context["app_config"] = core.load_app_config();
-    context["data_dir"] = core.data_dir().string();
-    context["base_dir"] = core.app_dir().string();
+    context["data_dir"] = util::path_to_utf8(core.data_dir());
+    context["base_dir"] = util::path_to_utf8(core.app_dir());
     // The public base address when set, else the one this page came from.
     std::string base = context["app_config"].value("public_base_url", std::string());
     if (base.empty()) {
@@ -81,7 +82,7 @@ std::unique_ptr<AppModule> prepare_core(CoreOptions options) {
     auto to_local = module.options().to_local_path
                         ? module.options().to_local_path
                         : std::function<std::filesystem::path(const std::string&)>(
-                              [](const std::string& text) { return std::filesystem::path(text); });
+                              [](const std::string& text) { return util::path_from_utf8(text); });
     migrate_previous_windows_data_location(inputs, resolved, to_local);
     module.set_data_dir(to_local(resolved));
     prepare_data_dir(module.data_dir());

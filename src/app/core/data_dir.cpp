@@ -1,14 +1,11 @@
 #include "app/core/data_dir.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <optional>
 #include <system_error>
 
 #include "app/core/config.hpp"
 #include "platform/data_roots.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -78,11 +75,13 @@ std::string resolve_data_dir(const DataDirInputs& inputs) {
         std::string path =
             platform::expand_user(inputs.environment, inputs.platform, util::trim(*override_dir));
         if (platform::is_absolute_platform_path(inputs.platform, path)) return path;
-        return platform::join_platform_path(inputs.platform, inputs.working_directory.string(), path);
+        return platform::join_platform_path(inputs.platform, util::path_to_utf8(inputs.working_directory),
+                                            path);
     }
     fs::path legacy = inputs.app_dir / "data";
     std::error_code error;
-    if (fs::is_directory(legacy, error) && holds_any(legacy, kLegacyDataMarkers)) return legacy.string();
+    if (fs::is_directory(legacy, error) && holds_any(legacy, kLegacyDataMarkers))
+        return util::path_to_utf8(legacy);
     return platform::platform_data_root(inputs.environment, inputs.platform, inputs.packaged_build);
 }
 
@@ -171,14 +170,12 @@ bool is_companion_of_data_file(std::string_view name) {
 }
 
 // Removes the file unless a running build holds its lock (a build in progress keeps its temporary
-// locked for as long as it writes).
+// locked for as long as it writes). The caller has seen a regular file, not a link, at the path.
 bool remove_unless_locked(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    const bool unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const bool removed = unlocked && ::unlink(path.c_str()) == 0;
-    ::close(fd);
-    return removed;
+    util::FileDescriptor file(util::open_for_reading(path));
+    if (!file.valid()) return false;
+    const bool unlocked = util::lock_file(file.get(), true, false);
+    return unlocked && util::remove_file(path);
 }
 
 std::size_t remove_in(const fs::path& directory, bool (*is_leftover)(std::string_view),
@@ -188,7 +185,7 @@ std::size_t remove_in(const fs::path& directory, bool (*is_leftover)(std::string
     for (fs::directory_iterator entries(directory, error), end; !error && entries != end;
          entries.increment(error)) {
         const fs::path& path = entries->path();
-        if (!is_leftover(path.filename().string())) continue;
+        if (!is_leftover(util::path_to_utf8(path.filename()))) continue;
         std::error_code stat_error;
         if (!fs::is_regular_file(entries->symlink_status(stat_error)) || stat_error) continue;
         const auto modified = util::file_modification_time(path);

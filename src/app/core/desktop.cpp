@@ -1,11 +1,14 @@
 #include "app/core/desktop.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "app/core/app_module.hpp"
 #include "platform/browser.hpp"
+#include "platform/process.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 #include "web/http_client.hpp"
 
@@ -85,11 +88,13 @@ void open_browser_when_ready(const std::string& url) {
 
 void start_windows_tray(AppModule& core, const std::string& browser_url) {
     platform::TrayActions actions;
-    actions.icon_path = (core.static_dir() / "favicon.ico").string();
+    actions.icon_path = util::path_to_utf8(core.static_dir() / "favicon.ico");
     actions.open = [browser_url] { open_browser_now(browser_url); };
-    actions.shut_down = [&core] {
-        core.write_startup_log("Shutdown requested from Windows tray.");
+    // The tray thread returns from its menu handler first; the process then ends at once, without
+    // clean-up, from a thread of its own.
+    actions.shut_down = [] {
         std::thread([] {
+            platform::set_current_thread_name("halvorn-tray-shutdown");
             std::this_thread::sleep_for(kTrayShutdownDelay);
             std::_Exit(0);
         }).detach();

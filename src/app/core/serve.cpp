@@ -5,6 +5,7 @@
 #include "app/core/app_module.hpp"
 #include "app/core/desktop.hpp"
 #include "platform/sockets.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 #include "web/server.hpp"
 
@@ -97,8 +98,8 @@ ServeOutcome run_server(AppModule& core, const ServeHooks& hooks) {
     const std::string browser_url = browser_url_for_runtime(address.host, address.port);
 
     core.write_startup_log("Halvorn Guide v" + core.app_version);
-    core.write_startup_log("Application directory: " + core.app_dir().string());
-    core.write_startup_log("Data directory: " + core.data_dir().string());
+    core.write_startup_log("Application directory: " + util::path_to_utf8(core.app_dir()));
+    core.write_startup_log("Data directory: " + util::path_to_utf8(core.data_dir()));
     for (const auto& report : core.startup_reports()) report(core);
     core.write_startup_log("Listening on http://" + address.host + ":" + std::to_string(address.port));
 

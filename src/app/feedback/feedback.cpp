@@ -8,6 +8,7 @@
 #include "app/core/app_module.hpp"
 #include "platform/system_info.hpp"
 #include "util/crypto.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "web/http_client.hpp"
@@ -336,7 +337,7 @@ std::vector<FeedbackReportRow> list_feedback_reports(const AppModule& core, std:
         if (!fs::is_directory(folder, error)) continue;
         std::vector<fs::path> files;
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
+            const std::string name = util::path_to_utf8(it->path().filename());
             if (name.starts_with("HG-") && name.ends_with(".json")) files.push_back(it->path());
         }
         std::sort(files.begin(), files.end());
@@ -351,7 +352,7 @@ std::vector<FeedbackReportRow> list_feedback_reports(const AppModule& core, std:
             auto value = [&record](const char* key, std::string fallback) {
                 return record.contains(key) ? as_text(record[key]) : fallback;
             };
-            rows.push_back({value("report_id", file.stem().string()), value("kind", "feedback"),
+            rows.push_back({value("report_id", util::path_to_utf8(file.stem())), value("kind", "feedback"),
                             value("subject", ""), value("created_at", ""), status});
         }
     }

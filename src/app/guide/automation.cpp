@@ -1,8 +1,5 @@
 #include "app/guide/automation.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <boost/url/pct_string_view.hpp>
 #include <cctype>
@@ -20,6 +17,7 @@
 #include "platform/process.hpp"
 #include "util/build_temporary.hpp"
 #include "util/errors.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/gzip.hpp"
 #include "util/text.hpp"
@@ -102,7 +100,7 @@ std::filesystem::path file_url_path(std::string_view url) {
         path.erase(0, 1);
     }
 #endif
-    return std::filesystem::path(path);
+    return util::path_from_utf8(path);
 }
 
 constexpr const char* kDamagedGzipSource =
@@ -113,9 +111,10 @@ constexpr const char* kDamagedGzipSource =
 class IncomingSource {
   public:
     explicit IncomingSource(const std::filesystem::path& path)
-        : path_(path), file_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+        : path_(path), file_(util::open_for_writing(path, util::WriteOpen::kTruncate)) {
         if (!file_.valid())
-            throw std::system_error(errno, std::generic_category(), "Cannot create " + path.string());
+            throw std::system_error(errno, std::generic_category(),
+                                    "Cannot create " + util::path_to_utf8(path));
     }
 
     void feed(std::string_view piece) {
@@ -153,10 +152,11 @@ class IncomingSource {
     }
     void write(std::string_view bytes) {
         while (!bytes.empty()) {
-            const ssize_t written = ::write(file_.get(), bytes.data(), bytes.size());
+            const long long written = util::write_some(file_.get(), bytes.data(), bytes.size());
             if (written < 0) {
                 if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "Cannot write " + path_.string());
+                throw std::system_error(errno, std::generic_category(),
+                                        "Cannot write " + util::path_to_utf8(path_));
             }
             bytes.remove_prefix(static_cast<std::size_t>(written));
         }
@@ -192,9 +192,9 @@ void download_to(std::string_view url, const std::filesystem::path& target) {
 }
 
 bool starts_with_gzip_magic(const std::filesystem::path& path) {
-    util::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    util::FileDescriptor file(util::open_for_reading(path));
     std::array<char, 2> head{};
-    return file.valid() && ::pread(file.get(), head.data(), head.size(), 0) == 2 &&
+    return file.valid() && util::read_at(file.get(), head.data(), head.size(), 0) == 2 &&
            util::has_gzip_magic(std::string_view(head.data(), head.size()));
 }
 
@@ -216,7 +216,7 @@ void copy_local_source(const std::filesystem::path& source, const std::filesyste
 void copy_existing_file(const std::filesystem::path& source, const std::filesystem::path& target) {
     std::error_code error;
     if (!std::filesystem::exists(source, error))
-        throw UserError("Source file does not exist: " + source.string());
+        throw UserError("Source file does not exist: " + util::path_to_utf8(source));
     copy_local_source(source, target);
 }
 
@@ -388,7 +388,7 @@ GrabberLaunch plan_grabber_launch(const std::string& command,
         std::string folder = script.substr(0, separator);
         // The root of a drive or of the file system keeps its separator ("C:\", "/").
         if (folder.empty() || folder.back() == ':') folder.push_back(script[separator]);
-        launch.working_directory = std::filesystem::path(folder);
+        launch.working_directory = util::path_from_utf8(folder);
     }
     return launch;
 }
@@ -461,7 +461,7 @@ bool source_to_temp(const AppModule& core, std::string_view source_text,
     } else if (util::istarts_with_ascii(source, "file:")) {
         copy_existing_file(file_url_path(source), incoming);
     } else {
-        const std::filesystem::path path(source);
+        const std::filesystem::path path = util::path_from_utf8(source);
         std::error_code error;
         if (!std::filesystem::exists(path, error)) throw UserError("Source file does not exist: " + source);
         if (same_file(path, destination)) {

@@ -1,9 +1,5 @@
 #include "app/guide/guide_gzip.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -16,7 +12,9 @@
 #include "app/core/app_module.hpp"
 #include "app/core/config.hpp"
 #include "app/core/error_pages.hpp"
+#include "app/core/file_stat.hpp"
 #include "util/build_temporary.hpp"
+#include "util/file_io.hpp"
 #include "util/gzip.hpp"
 
 namespace halvorn::app {
@@ -26,38 +24,35 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReadPieceBytes = 256 * 1024;
 // Gzip header and trailer: no valid compressed file is shorter.
-constexpr off_t kSmallestGzip = 18;
+constexpr std::int64_t kSmallestGzip = 18;
 
 [[noreturn]] void throw_errno(int error, const std::string& action, const fs::path& path) {
-    throw std::system_error(error, std::generic_category(), action + " " + path.string());
+    throw std::system_error(error, std::generic_category(), action + " " + util::path_to_utf8(path));
 }
 
 // What identifies one installed guide file.
 struct GuideStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
 
-    bool operator==(const GuideStamp& other) const {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-    }
+    bool operator==(const GuideStamp&) const = default;
 };
 
-GuideStamp stamp_of(const struct stat& status) {
-    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+GuideStamp stamp_of(const FileStat& status) {
+    return {status.device, status.inode, status.size, status.modified_ns};
 }
 
 std::optional<GuideStamp> stamp_at(const fs::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return stamp_of(status);
+    const std::optional<FileStat> status = stat_file(path);
+    if (!status || !status->regular) return std::nullopt;
+    return stamp_of(*status);
 }
 
 void write_all(int descriptor, std::string_view bytes, const fs::path& path) {
     while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+        const long long written = util::write_some(descriptor, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             throw_errno(errno, "Cannot write", path);
@@ -86,7 +81,7 @@ std::optional<FailedWrite>& last_failed_write() {
 void log_failure(const AppModule& core, const fs::path& compressed, const std::exception& error) {
     try {
         core.write_error_log(new_error_id(), "Halvorn Guide v" + core.app_version + "\nCannot write " +
-                                                 compressed.string() + ": " + error.what() + "\n" +
+                                                 util::path_to_utf8(compressed) + ": " + error.what() + "\n" +
                                                  std::string(72, '-') + "\n");
     } catch (...) {
         // Logging must not fail the build that already installed its guide.
@@ -97,11 +92,11 @@ void log_failure(const AppModule& core, const fs::path& compressed, const std::e
 
 bool write_guide_gzip(const fs::path& guide, const fs::path& compressed) {
     std::lock_guard lock(writer_mutex());
-    util::FileDescriptor source(::open(guide.c_str(), O_RDONLY | O_CLOEXEC));
+    util::FileDescriptor source(util::open_for_reading(guide));
     if (!source.valid()) throw_errno(errno, "Cannot read", guide);
-    struct stat status {};
-    if (::fstat(source.get(), &status) != 0) throw_errno(errno, "Cannot inspect", guide);
-    const GuideStamp read_stamp = stamp_of(status);
+    const std::optional<FileStat> status = stat_file(source.get());
+    if (!status) throw_errno(errno, "Cannot inspect", guide);
+    const GuideStamp read_stamp = stamp_of(*status);
 
     util::BuildTemporary temporary(compressed);
     util::GzipEncoder encoder;
@@ -110,7 +105,7 @@ bool write_guide_gzip(const fs::path& guide, const fs::path& compressed) {
     };
     std::string buffer(kReadPieceBytes, '\0');
     for (;;) {
-        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+        const long long got = util::read_some(source.get(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
             throw_errno(errno, "Cannot read", guide);
@@ -120,8 +115,7 @@ bool write_guide_gzip(const fs::path& guide, const fs::path& compressed) {
     }
     encoder.finish(sink);
     // The guide's own modification time marks which guide this copy was made from.
-    const std::array<timespec, 2> times = {status.st_atim, status.st_mtim};
-    if (::futimens(temporary.descriptor(), times.data()) != 0)
+    if (!set_file_times(temporary.descriptor(), status->accessed_ns, status->modified_ns))
         throw_errno(errno, "Cannot stamp", temporary.path());
     if (stamp_at(guide) != read_stamp) return false;
     temporary.install();
@@ -140,18 +134,16 @@ void write_hosted_guide_gzip(const AppModule& core) noexcept {
 std::shared_ptr<web::OpenFile> open_current_guide_gzip(const fs::path& guide, const fs::path& compressed) {
     const std::optional<GuideStamp> current = stamp_at(guide);
     if (!current) return nullptr;
-    auto file = std::make_shared<web::OpenFile>(::open(compressed.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status {};
-    if (file->descriptor() < 0 || ::fstat(file->descriptor(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size < kSmallestGzip) {
-        return nullptr;
-    }
-    if (status.st_mtim.tv_sec != current->modified.tv_sec ||
-        status.st_mtim.tv_nsec != current->modified.tv_nsec)
-        return nullptr;
+    auto file = std::make_shared<web::OpenFile>(util::open_for_reading(compressed));
+    if (file->descriptor() < 0) return nullptr;
+    const std::optional<FileStat> status = stat_file(file->descriptor());
+    if (!status || !status->regular || status->size < kSmallestGzip) return nullptr;
+    if (status->modified_ns != current->modified_ns) return nullptr;
     // The trailer ends with the uncompressed size modulo 2^32 (one member, as written above).
     std::array<unsigned char, 4> trailer{};
-    if (::pread(file->descriptor(), trailer.data(), trailer.size(), status.st_size - 4) != 4) return nullptr;
+    if (util::read_at(file->descriptor(), trailer.data(), trailer.size(),
+                      static_cast<std::uint64_t>(status->size - 4)) != 4)
+        return nullptr;
     const std::uint32_t size = std::uint32_t{trailer[0]} | std::uint32_t{trailer[1]} << 8 |
                                std::uint32_t{trailer[2]} << 16 | std::uint32_t{trailer[3]} << 24;
     if (size != static_cast<std::uint32_t>(current->size)) return nullptr;

@@ -1,16 +1,17 @@
 #include "app/guide/guide_page.hpp"
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "app/core/app_module.hpp"
+#include "app/core/file_stat.hpp"
 #include "app/guide/epg_map.hpp"
 #include "app/guide/matching.hpp"
 #include "app/guide/xmltv_sources.hpp"
+#include "util/file_io.hpp"
 #include "web/templates.hpp"
 
 namespace halvorn::app {
@@ -61,24 +62,19 @@ std::string filter_of(const PageMatchRecord& record) {
 // A file's identity: a replacement by rename is a new inode, an edit in place a new size or time.
 struct FileStamp {
     bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    long long modified_ns = 0;
-    long long changed_ns = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
 
     bool operator==(const FileStamp&) const = default;
 };
 
 FileStamp stamp_of(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return {};
-    return {true,
-            info.st_dev,
-            info.st_ino,
-            info.st_size,
-            info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
-            info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+    const std::optional<FileStat> info = stat_file(path);
+    if (!info) return {};
+    return {true, info->device, info->inode, info->size, info->modified_ns, info->changed_ns};
 }
 
 // One guide file as the pages use it: its channels, their page data, and the matcher that keeps
@@ -268,7 +264,7 @@ void add_guide_context(GuideViewCache& cache, const PageRequest& page, util::Jso
     context["xmltv_loaded"] = loaded;
     // Which file the matcher reads, so a guide uploaded in one place never leaves anyone puzzled
     // why another file is used (the managed mode matches against its programme listings).
-    context["matching_xmltv_name"] = path.filename().string();
+    context["matching_xmltv_name"] = util::path_to_utf8(path.filename());
     context["matching_xmltv_is_listings"] = path.filename() == kRealGuideXml;
 
     const std::shared_ptr<const GuideViews> views = cache.get(core, path);

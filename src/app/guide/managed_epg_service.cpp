@@ -6,6 +6,7 @@
 
 #include "app/guide/automation.hpp"
 #include "platform/process.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -171,7 +172,7 @@ std::filesystem::path ManagedEpgService::resolve_launcher() const {
         std::error_code error;
         if (std::filesystem::is_regular_file(candidate, error)) return candidate;
         if (!names.empty()) names += ", ";
-        names += candidate.filename().string();
+        names += util::path_to_utf8(candidate.filename());
     }
     throw ManagedEpgError("Halvorn Guide's managed EPG component is missing. Expected one of: " + names +
                           ". Reinstall or repair Halvorn Guide.");
@@ -179,20 +180,20 @@ std::filesystem::path ManagedEpgService::resolve_launcher() const {
 
 std::vector<std::string> ManagedEpgService::build_args(
     const std::filesystem::path& launcher, const std::optional<std::filesystem::path>& config_path) const {
-    std::vector<std::string> backend = {"--output", (managed_data_dir() / kIncomingName).string(),
-                                        "--data-dir", managed_data_dir().string()};
+    std::vector<std::string> backend = {"--output", util::path_to_utf8(managed_data_dir() / kIncomingName),
+                                        "--data-dir", util::path_to_utf8(managed_data_dir())};
     if (config_path) {
         backend.emplace_back("--config");
-        backend.push_back(config_path->string());
+        backend.push_back(util::path_to_utf8(*config_path));
     }
-    const std::string file_name = launcher.filename().string();
-    std::vector<std::string> argv{launcher.string()};
+    const std::string file_name = util::path_to_utf8(launcher.filename());
+    std::vector<std::string> argv{util::path_to_utf8(launcher)};
     if (util::iequals_ascii(file_name, "halvornguide.exe")) {
         argv.emplace_back("--managed-epg-backend");
     } else if (settings_.platform == platform::PlatformKind::kWindows) {
-        const std::string extension = util::to_lower_ascii(launcher.extension().string());
+        const std::string extension = util::to_lower_ascii(util::path_to_utf8(launcher.extension()));
         if (extension == ".bat" || extension == ".cmd") {
-            std::vector<std::string> line{launcher.string()};
+            std::vector<std::string> line{util::path_to_utf8(launcher)};
             line.insert(line.end(), backend.begin(), backend.end());
             return {"cmd.exe", "/d", "/s", "/c", windows_command_line(line)};
         }
@@ -214,13 +215,13 @@ ManagedEpgHealth ManagedEpgService::health() const {
         std::error_code error;
         if (std::filesystem::is_regular_file(candidate, error)) {
             health.available = true;
-            health.launcher = candidate.string();
+            health.launcher = util::path_to_utf8(candidate);
             break;
         }
     }
-    health.resource_dir = managed_resource_dir().string();
-    health.data_dir = managed_data_dir().string();
-    health.output_path = output_path().string();
+    health.resource_dir = util::path_to_utf8(managed_resource_dir());
+    health.data_dir = util::path_to_utf8(managed_data_dir());
+    health.output_path = util::path_to_utf8(output_path());
     std::error_code error;
     health.output_exists = std::filesystem::exists(output_path(), error);
     try {
@@ -287,8 +288,8 @@ ManagedEpgResult ManagedEpgService::run(const std::optional<std::filesystem::pat
     try {
         ensure_data_directories();
     } catch (const std::filesystem::filesystem_error& failure) {
-        throw ManagedEpgError("Unable to create the managed EPG data folder " + managed_data_dir().string() +
-                              ": " + failure.code().message());
+        throw ManagedEpgError("Unable to create the managed EPG data folder " +
+                              util::path_to_utf8(managed_data_dir()) + ": " + failure.code().message());
     }
     const auto launcher = resolve_launcher();
     const auto started_clock = std::chrono::steady_clock::now();
@@ -305,14 +306,14 @@ ManagedEpgResult ManagedEpgService::run(const std::optional<std::filesystem::pat
 
     const auto incoming = managed_data_dir() / kIncomingName;
     remove_quietly(incoming);
-    remove_quietly(incoming.string() + ".tmp");  // what a killed back end left half-written
+    remove_quietly(std::filesystem::path(incoming) += ".tmp");  // what a killed back end left half-written
     const auto argv = build_args(launcher, config_path);
 
     platform::ProcessOptions options;
     options.working_directory = managed_resource_dir();
     options.timeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(settings_.timeout_unit * timeout_minutes_);
-    result.log_path = log_path().string();
+    result.log_path = util::path_to_utf8(log_path());
 
     platform::ProcessResult process;
     try {
@@ -329,7 +330,7 @@ ManagedEpgResult ManagedEpgService::run(const std::optional<std::filesystem::pat
     if (process.timed_out) {
         finish();
         remove_quietly(incoming);
-        remove_quietly(incoming.string() + ".tmp");
+        remove_quietly(std::filesystem::path(incoming) += ".tmp");
         result.exit_code = -1;
         result.message = "Managed EPG timed out after " + std::to_string(timeout_minutes_) + " minutes.";
         write_status(result);
@@ -371,7 +372,7 @@ ManagedEpgResult ManagedEpgService::run(const std::optional<std::filesystem::pat
     result.exit_code = 0;
     result.channels = counts.channels;
     result.programmes = counts.programmes;
-    result.output_path = output_path().string();
+    result.output_path = util::path_to_utf8(output_path());
     result.message = "Managed EPG completed successfully: " + std::to_string(counts.channels) +
                      " channels and " + std::to_string(counts.programmes) + " programmes.";
     write_status(result);

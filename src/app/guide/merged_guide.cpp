@@ -1,9 +1,5 @@
 #include "app/guide/merged_guide.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -40,6 +36,7 @@
 #include "util/build_temporary.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -67,7 +64,7 @@ constexpr std::size_t kChunksInFlight = 4;
 constexpr unsigned kMaxFormatThreads = 2;
 
 [[noreturn]] void throw_errno(int error, const std::string& action, const fs::path& path) {
-    throw std::system_error(error, std::generic_category(), action + " " + path.string());
+    throw std::system_error(error, std::generic_category(), action + " " + util::path_to_utf8(path));
 }
 
 bool is_character_data(const pugi::xml_node& node) {
@@ -99,7 +96,11 @@ bool is_blank(std::string_view text) {
 std::string today_yyyymmdd() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
+#ifdef _WIN32
+    ::localtime_s(&local, &now);
+#else
     ::localtime_r(&now, &local);
+#endif
     std::array<char, 16> text{};
     const std::size_t length = std::strftime(text.data(), text.size(), "%Y%m%d", &local);
     return std::string(text.data(), length);
@@ -315,8 +316,8 @@ class ListingsFile {
         std::string bytes(static_cast<std::size_t>(size), '\0');
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t length = ::pread(descriptor_.get(), bytes.data() + done, bytes.size() - done,
-                                           static_cast<off_t>(offset + done));
+            const long long length =
+                util::read_at(descriptor_.get(), bytes.data() + done, bytes.size() - done, offset + done);
             if (length < 0 && errno == EINTR) continue;
             if (length < 0) throw_errno(errno, "Cannot read", path_);
             if (length == 0) throw UserError("halvorn-real-guide.xml changed while the guide was built.");
@@ -407,7 +408,7 @@ class ListingsScan {
     const std::string& root_start_tag() const { return root_start_tag_; }
 
     // Called for each segment as soon as it is read, with its bytes (valid only during the call).
-    std::function<void(std::size_t index, const Segment& segment, std::string_view bytes)> on_segment;
+    std::function<void(std::size_t index, const Segment& segment)> on_segment;
 
     // Reads the whole listings file; throws XmlParseError when the check refuses it.
     void read(ListingsFile& listings) {
@@ -421,7 +422,7 @@ class ListingsScan {
             segments_.push_back({{offset, bytes.size()}, std::move(segment_channels_), segment_mixed_});
             segment_channels_.clear();
             segment_mixed_ = false;
-            if (on_segment) on_segment(segments_.size() - 1, segments_.back(), bytes);
+            if (on_segment) on_segment(segments_.size() - 1, segments_.back());
         };
         const util::XmlCheckOptions rules{.max_depth = kMaxXmlDepth, .on_element = {}};
         if (auto problem = util::read_xml_top_level(listings.descriptor(), rules, callbacks)) {
@@ -441,8 +442,7 @@ class ListingsScan {
             return;
         }
         if (element.name != "programme") return;
-        const std::string channel = top_attribute(element, "channel", encoding);
-        const std::uint32_t number = number_of(util::trim_view(channel));
+        const std::uint32_t number = channel_number(element, encoding);
         if (number == kNone) return;
         previous_programme_ = number;
         Wanted& wanted = wanted_[number];
@@ -464,8 +464,25 @@ class ListingsScan {
         }
     }
 
+    // The wanted number of a programme's channel. A channel's programmes mostly stand together, so
+    // the last one is remembered rather than looked up again.
+    std::uint32_t channel_number(const util::XmlTopElement& element, util::XmlEncoding encoding) {
+        if (element.start_tag_has_reference)
+            return number_of(util::trim_view(top_attribute(element, "channel", encoding)));
+        const std::string_view channel = element.attribute("channel").value_or("");
+        if (!last_channel_valid_ || channel != last_channel_) {
+            last_channel_.assign(channel);
+            last_channel_valid_ = true;
+            last_channel_number_ = number_of(util::trim_view(channel));
+        }
+        return last_channel_number_;
+    }
+
     const std::vector<std::string>& ids_;
     std::unordered_map<std::string_view, std::uint32_t> numbers_;
+    std::string last_channel_;
+    bool last_channel_valid_ = false;
+    std::uint32_t last_channel_number_ = kNone;
     std::vector<Wanted> wanted_;
     std::vector<Segment> segments_;
     std::vector<std::uint32_t> segment_channels_;
@@ -607,8 +624,9 @@ std::string format_programmes(std::string_view bytes, util::XmlEncoding encoding
 // includes is known only at the end (a channel without a definition is left out), so each segment
 // is formatted on the guess that every catalogue channel is included; the writer uses a segment's
 // output only where the guess held, and formats the others again. The output goes to an unlinked
-// file beside the guide, so memory stays flat; a segment offered while the thread is behind is
-// left to the writer rather than held.
+// file beside the guide, so memory stays flat. The thread reads each segment from the listings
+// itself, by its range: a thread that falls behind while the catalogue's channels are read catches
+// up while the rest is, where a queue of bytes would have to be bounded and drop segments.
 class ProgrammeSpill {
   public:
     // Nothing when no file can be made there: the build then formats everything itself.
@@ -617,13 +635,8 @@ class ProgrammeSpill {
         if (std::thread::hardware_concurrency() < 2) return nullptr;
         const fs::path directory = output.has_parent_path() ? output.parent_path() : fs::path(".");
         // Nameless where the file system allows it, so that not even a killed build leaves it behind.
-        util::FileDescriptor file(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-        if (!file.valid()) {
-            std::string pattern = (directory / ".halvorn-programmes-XXXXXX").string();
-            file = util::FileDescriptor(::mkostemp(pattern.data(), O_CLOEXEC));
-            if (!file.valid()) return nullptr;
-            ::unlink(pattern.c_str());
-        }
+        util::FileDescriptor file(util::open_anonymous_file(directory));
+        if (!file.valid()) return nullptr;
         return std::make_unique<ProgrammeSpill>(std::move(file), scan, requested, listings);
     }
 
@@ -642,21 +655,20 @@ class ProgrammeSpill {
         finish();
     }
 
-    // A segment just read; kept only when it holds catalogue programmes and the thread keeps up.
-    void offer(std::size_t index, const ListingsScan::Segment& segment, std::string_view bytes) {
+    // A segment just read; queued when it holds catalogue programmes.
+    void offer(std::size_t index, const ListingsScan::Segment& segment) {
         const bool catalogue =
             segment.mixed || std::any_of(segment.channels.begin(), segment.channels.end(),
                                          [this](std::uint32_t n) { return n < requested_; });
         if (!catalogue) return;
         {
             std::lock_guard lock(mutex_);
-            if (pending_.size() >= kSpillQueue) return;
-            pending_.emplace_back(index, std::string(bytes));
+            pending_.emplace_back(index, segment.range);
         }
         changed_.notify_all();
     }
 
-    // Formats what is still queued and stops the thread.
+    // Stops the thread once the segment in hand is formatted; the writer formats those still queued.
     void finish() {
         {
             std::lock_guard lock(mutex_);
@@ -677,8 +689,8 @@ class ProgrammeSpill {
         std::string bytes(static_cast<std::size_t>(range.size), '\0');
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t length = ::pread(file_.get(), bytes.data() + done, bytes.size() - done,
-                                           static_cast<off_t>(range.offset + done));
+            const long long length =
+                util::read_at(file_.get(), bytes.data() + done, bytes.size() - done, range.offset + done);
             if (length < 0 && errno == EINTR) continue;
             if (length <= 0)
                 throw std::system_error(length < 0 ? errno : EIO, std::generic_category(),
@@ -689,23 +701,21 @@ class ProgrammeSpill {
     }
 
   private:
-    static constexpr std::size_t kSpillQueue = 2;
-
     void run() {
         const auto keep = [this](std::string_view channel) { return scan_.number_of(channel) < requested_; };
         for (;;) {
-            std::pair<std::size_t, std::string> segment;
+            std::pair<std::size_t, ByteRange> segment;
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [this] { return !pending_.empty() || closed_; });
-                if (pending_.empty()) return;
+                if (closed_) return;
                 segment = std::move(pending_.front());
                 pending_.pop_front();
             }
             // Any failure leaves the segment to the writer, which meets the same problem itself.
             try {
-                const std::string text =
-                    format_programmes(segment.second, listings_.encoding, keep, kNoEdits);
+                const std::string bytes = listings_.read(segment.second.offset, segment.second.size);
+                const std::string text = format_programmes(bytes, listings_.encoding, keep, kNoEdits);
                 if (write_all(text))
                     formatted_.emplace(segment.first, ByteRange{end_ - text.size(), text.size()});
             } catch (...) {
@@ -716,8 +726,8 @@ class ProgrammeSpill {
     bool write_all(std::string_view text) {
         std::size_t done = 0;
         while (done < text.size()) {
-            const ssize_t length = ::pwrite(file_.get(), text.data() + done, text.size() - done,
-                                            static_cast<off_t>(end_ + done));
+            const long long length =
+                util::write_at(file_.get(), text.data() + done, text.size() - done, end_ + done);
             if (length < 0 && errno == EINTR) continue;
             if (length <= 0) return false;
             done += static_cast<std::size_t>(length);
@@ -734,7 +744,7 @@ class ProgrammeSpill {
     std::unordered_map<std::size_t, ByteRange> formatted_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::pair<std::size_t, std::string>> pending_;
+    std::deque<std::pair<std::size_t, ByteRange>> pending_;
     bool closed_ = false;
     std::thread thread_;
 };
@@ -1062,11 +1072,11 @@ class GuideSync {
             const std::uint64_t target = asked_;
             lock.unlock();
             // fsync, not fdatasync, at the end: the install then has nothing left to sync.
-            int result = last ? ::fsync(descriptor_) : ::fdatasync(descriptor_);
-            while (result != 0 && errno == EINTR)
-                result = last ? ::fsync(descriptor_) : ::fdatasync(descriptor_);
+            bool synced = last ? util::sync_file(descriptor_) : util::sync_file_data(descriptor_);
+            while (!synced && errno == EINTR)
+                synced = last ? util::sync_file(descriptor_) : util::sync_file_data(descriptor_);
             // A failure is reported once per file: the syncs after it may well succeed.
-            if (result != 0 && error_ == 0) error_ = errno;
+            if (!synced && error_ == 0) error_ = errno;
             lock.lock();
             synced_ = target;
             if (last) return;
@@ -1108,8 +1118,9 @@ MergedGuideResult build_from(const MergedGuideInputs& inputs, const pugi::xml_do
     if (listings && catalogue && !requested.empty()) {
         spill = ProgrammeSpill::open(inputs.output, scan, requested.size(), *listings);
         if (spill) {
-            scan.on_segment = [&spill](std::size_t index, const ListingsScan::Segment& segment,
-                                       std::string_view bytes) { spill->offer(index, segment, bytes); };
+            scan.on_segment = [&spill](std::size_t index, const ListingsScan::Segment& segment) {
+                spill->offer(index, segment);
+            };
         }
     }
     // Listings the check refuses are the reason to give, before any other.
@@ -1135,7 +1146,7 @@ MergedGuideResult build_from(const MergedGuideInputs& inputs, const pugi::xml_do
 
     BuildTemporary temporary(inputs.output);
     // The check reads the written file again only to name a problem exactly.
-    const util::FileDescriptor written_again(::open(temporary.path().c_str(), O_RDONLY | O_CLOEXEC));
+    const util::FileDescriptor written_again(util::open_for_reading(temporary.path()));
     WrittenGuideCheck written(written_again.get());
     GuideSync sync(temporary.descriptor());
     std::uint64_t in_file = 0;
@@ -1160,7 +1171,7 @@ MergedGuideResult build_from(const MergedGuideInputs& inputs, const pugi::xml_do
 
 // The open listings file, or nothing when it does not exist.
 std::optional<ListingsFile> open_listings(const fs::path& path) {
-    util::FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    util::FileDescriptor descriptor(util::open_for_reading(path));
     if (!descriptor.valid()) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw_errno(errno, "Cannot read", path);
@@ -1356,7 +1367,7 @@ class FilteredCopy {
 
 void build_filtered_xmltv(const std::filesystem::path& source_path, const std::filesystem::path& output_path,
                           const std::vector<std::string>& desired_ids) {
-    util::FileDescriptor source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+    util::FileDescriptor source(util::open_for_reading(source_path));
     if (!source.valid()) throw_errno(errno, "Cannot read", source_path);
     std::unordered_set<std::string_view> desired;
     for (const std::string& id : desired_ids) {

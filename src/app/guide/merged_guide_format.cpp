@@ -52,7 +52,10 @@ class PlainFormatter {
           end_(piece.data() + piece.size()),
           keep_(keep),
           channel_(channel),
-          attributes_(kMaxXmlDepth + 1) {}
+          attributes_(kMaxXmlDepth + 1) {
+        // The output is about as long as the programmes it keeps: grown once rather than doubled.
+        out_.reserve(piece.size());
+    }
 
     // False when the piece holds a shape left to the tree.
     bool run() {
@@ -152,15 +155,11 @@ class PlainFormatter {
     }
 
     // The text of an innermost element as the tree reads it: references replaced, line ends as LF.
-    bool character_data(std::string_view raw, std::string& decoded, std::string_view& value) {
-        bool plain = true;
-        for (const char c : raw) {
-            if (c == '&' || c == '\r') {
-                plain = false;
-                break;
-            }
-        }
-        if (plain) {
+    // `reference`: it held one, so the repair may change it.
+    bool character_data(std::string_view raw, std::string& decoded, std::string_view& value,
+                        bool& reference) {
+        reference = raw.find('&') != std::string_view::npos;
+        if (!reference && raw.find('\r') == std::string_view::npos) {
             value = raw;
             return true;
         }
@@ -215,7 +214,8 @@ class PlainFormatter {
                     out_.attribute_value(*channel_);
                 } else {
                     if (!attribute_value(attribute.raw, decoded, value)) return false;
-                    out_.attribute_value(value);
+                    // The piece passed the strict reader, and so did every reference decoded.
+                    out_.checked_attribute_value(value);
                 }
                 out_.raw("\"");
             }
@@ -236,14 +236,21 @@ class PlainFormatter {
                 out_.raw(" />");
                 return true;
             }
-            if (!character_data(text, decoded, value)) return false;
+            bool reference = false;
+            if (!character_data(text, decoded, value, reference)) return false;
             std::string repaired;
-            if (value.find('&') != std::string_view::npos) {
+            // Decoded references are what may leave an "&" behind.
+            if (reference && value.find('&') != std::string_view::npos) {
                 repaired = repair_escaped_text(value);
                 value = repaired;
             }
             out_.raw(">");
-            out_.text(value);
+            // Only the repair can make text that the strict reader has not passed.
+            if (repaired.empty()) {
+                out_.checked_text(value);
+            } else {
+                out_.text(value);
+            }
             out_.raw("</");
             out_.raw(name);
             out_.raw(">");

@@ -1,9 +1,5 @@
 #include "app/guide/xmltv_sources.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +15,7 @@
 #include "app/core/app_module.hpp"
 #include "app/guide/guide_operations.hpp"
 #include "app/model/uploads.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -176,19 +173,7 @@ bool is_character_data(const pugi::xml_node& node) {
 // Files of this size and more are checked while the tree is built.
 constexpr std::size_t kParallelCheckBytes = std::size_t{4} << 20;
 
-class Descriptor {
-  public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-
-  private:
-    int descriptor_;
-};
+using Descriptor = util::FileDescriptor;
 
 // Memory the tree parser takes over (it frees it with its own function).
 struct ParserMemoryFree {
@@ -197,14 +182,14 @@ struct ParserMemoryFree {
 using ParserMemory = std::unique_ptr<char, ParserMemoryFree>;
 
 [[noreturn]] void throw_cannot_read(int error, const fs::path& path) {
-    throw std::system_error(error, std::generic_category(), "Cannot read " + path.string());
+    throw std::system_error(error, std::generic_category(), "Cannot read " + util::path_to_utf8(path));
 }
 
 // The whole open file in memory the tree parser can take over; sets `size`.
 ParserMemory read_whole_file(int descriptor, const fs::path& path, std::size_t& size) {
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) throw_cannot_read(errno, path);
-    std::size_t capacity = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1;
+    const std::optional<util::FileStatus> status = util::file_status(descriptor);
+    if (!status) throw_cannot_read(errno, path);
+    std::size_t capacity = static_cast<std::size_t>(status->size) + 1;
     ParserMemory memory(static_cast<char*>(pugi::get_memory_allocation_function()(capacity)));
     if (!memory) throw std::bad_alloc();
     size = 0;
@@ -217,7 +202,7 @@ ParserMemory read_whole_file(int descriptor, const fs::path& path, std::size_t& 
             memory = std::move(larger);
             capacity *= 2;
         }
-        const ssize_t length = ::read(descriptor, memory.get() + size, capacity - size);
+        const long long length = util::read_some(descriptor, memory.get() + size, capacity - size);
         if (length < 0 && errno == EINTR) continue;
         if (length < 0) throw_cannot_read(errno, path);
         if (length == 0) return memory;
@@ -331,7 +316,7 @@ void repair_character_data_runs(pugi::xml_node element) {
 
 std::unique_ptr<CheckedXmlFile> CheckedXmlFile::open(const std::filesystem::path& path,
                                                      unsigned parse_options) {
-    auto descriptor = std::make_shared<Descriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto descriptor = std::make_shared<Descriptor>(util::open_for_reading(path));
     if (descriptor->get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return nullptr;
         throw_cannot_read(errno, path);
@@ -403,11 +388,11 @@ void parse_xml_piece(pugi::xml_document& document, std::string_view bytes, unsig
 GuideChannels parse_xmltv_channels(const std::filesystem::path& path) {
     std::error_code error;
     if (!fs::exists(path, error)) {
-        if (error) throw std::system_error(error, "Cannot read " + path.string());
+        if (error) throw std::system_error(error, "Cannot read " + util::path_to_utf8(path));
         return {};
     }
     {
-        const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const Descriptor file(util::open_for_reading(path));
         if (file.get() < 0) {
             if (errno == ENOENT || errno == ENOTDIR) return {};
             throw_cannot_read(errno, path);
@@ -421,7 +406,7 @@ GuideChannels parse_xmltv_channels(const std::filesystem::path& path) {
     if (result && has_one_root(document)) return read_guide_channels(document);
     if (result.status == pugi::status_file_not_found && !fs::exists(path, error)) return {};
     if (result.status == pugi::status_file_not_found || result.status == pugi::status_io_error) {
-        throw std::system_error(EIO, std::generic_category(), "Cannot read " + path.string());
+        throw std::system_error(EIO, std::generic_category(), "Cannot read " + util::path_to_utf8(path));
     }
     // The strict check describes the problem with its position.
     throw XmlParseError(xml_file_problem(path).value_or(

@@ -9,6 +9,7 @@
 
 #include "app/core/app_module.hpp"
 #include "app/core/serve.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 
 namespace halvorn::app {
@@ -71,7 +72,7 @@ void add_logs(const PageRequest& page, util::Json& context) {
         logs.push_back({
             {"name", file.name},
             {"title", file.title},
-            {"path", path.string()},
+            {"path", util::path_to_utf8(path)},
             {"exists", tail.exists},
             {"text", tail.text},
             {"lines", tail.lines},

@@ -1,12 +1,14 @@
 #include "app/pages/setup_state.hpp"
 
 #include <boost/url/pct_string_view.hpp>
+#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 
 #include "app/core/app_module.hpp"
 #include "app/core/automation_settings.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 #include "util/whole_number.hpp"
 
@@ -95,7 +97,14 @@ fs::path file_address_path(std::string_view address) {
     rest = rest.substr(0, rest.find_first_of("?#"));
     std::string path(rest);
     if (auto encoded = boost::urls::make_pct_string_view(rest); encoded.has_value()) path = encoded->decode();
-    return fs::path(path);
+#ifdef _WIN32
+    // "/C:/guides/epg.xml" names a drive.
+    if (path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) &&
+        path[2] == ':') {
+        path.erase(0, 1);
+    }
+#endif
+    return util::path_from_utf8(path);
 }
 
 // Surrounding double quotes removed, as a quoted program path is written in a command line.
@@ -174,8 +183,8 @@ DeploymentCheck validate_deployment_config_core(const AppModule& core, const uti
                                      std::pair{"guide_source", "Programme listings source"}}) {
         const std::string source = util::trim(text_of(settings, key));
         if (source.empty() || is_web_address(source)) continue;
-        const fs::path local =
-            util::istarts_with_ascii(source, "file:") ? file_address_path(source) : fs::path(source);
+        const fs::path local = util::istarts_with_ascii(source, "file:") ? file_address_path(source)
+                                                                         : util::path_from_utf8(source);
         if (!path_exists(local))
             check.warnings.push_back(std::string(label) + " does not currently exist: " + source);
     }

@@ -1,15 +1,9 @@
 #include "extensions/jellyfin_reachability_integration/reachability.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
 #include <boost/url/parse.hpp>
 
 #include "app/core/app_module.hpp"
+#include "platform/sockets.hpp"
 #include "util/text.hpp"
 #include "web/http.hpp"
 
@@ -21,54 +15,10 @@ namespace {
 constexpr const char* kRouteProbeAddress = "8.8.8.8";
 constexpr int kRouteProbePort = 80;
 
-class SocketHandle {
-  public:
-    explicit SocketHandle(int descriptor) : descriptor_(descriptor) {}
-    SocketHandle(const SocketHandle&) = delete;
-    SocketHandle& operator=(const SocketHandle&) = delete;
-    ~SocketHandle() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-
-  private:
-    int descriptor_;
-};
-
-std::string usable_address(const in_addr& address) {
-    std::array<char, INET_ADDRSTRLEN> text{};
-    if (!::inet_ntop(AF_INET, &address, text.data(), text.size())) return "";
-    std::string result(text.data());
-    if (result.starts_with("127.") || result == "0.0.0.0") return "";
-    return result;
-}
-
-std::string address_of_route() {
-    SocketHandle probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (probe.get() < 0) return "";
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(kRouteProbePort);
-    if (::inet_pton(AF_INET, kRouteProbeAddress, &remote.sin_addr) != 1) return "";
-    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) return "";
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return "";
-    return usable_address(local.sin_addr);
-}
-
-std::string address_of_host_name() {
-    std::array<char, 256> name{};
-    if (::gethostname(name.data(), name.size() - 1) != 0) return "";
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.data(), nullptr, &hints, &found) != 0 || !found) return "";
-    std::string result;
-    if (found->ai_addr && found->ai_family == AF_INET)
-        result = usable_address(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
-    ::freeaddrinfo(found);
-    return result;
+// A loopback or unspecified address is no address another device could reach.
+std::string usable_address(std::string address) {
+    if (address.starts_with("127.") || address == "0.0.0.0") return "";
+    return address;
 }
 
 std::string strip_trailing_slashes(std::string_view text) {
@@ -87,8 +37,10 @@ std::string placeholder_port(const std::string& base) {
 
 std::string detect_lan_ipv4() {
     try {
-        if (auto routed = address_of_route(); !routed.empty()) return routed;
-        return address_of_host_name();
+        if (auto routed = usable_address(platform::local_ipv4_toward(kRouteProbeAddress, kRouteProbePort));
+            !routed.empty())
+            return routed;
+        return usable_address(platform::host_name_ipv4());
     } catch (...) {
         return "";
     }

@@ -1,8 +1,5 @@
 #include "extensions/jellyfin_sync_integration/generated_guide_status.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 #include <pugixml.hpp>
@@ -15,6 +12,7 @@
 #include "app/guide/managed_epg_service.hpp"
 #include "app/guide/xmltv_sources.hpp"
 #include "app/jellyfin/jellyfin_client.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 #include "util/xml_stream.hpp"
 
@@ -22,20 +20,6 @@ namespace halvorn::extensions::jellyfin_sync_integration {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ReadDescriptor {
-  public:
-    explicit ReadDescriptor(const fs::path& path) : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ReadDescriptor(const ReadDescriptor&) = delete;
-    ReadDescriptor& operator=(const ReadDescriptor&) = delete;
-    ~ReadDescriptor() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-
-  private:
-    int descriptor_;
-};
 
 // The character data of an element up to its first child element.
 std::string leading_text(const pugi::xml_node& element) {
@@ -139,8 +123,8 @@ std::string provider_identifier(std::string_view identifier) {
 }
 
 GeneratedGuideIndex read_generated_guide_index(const fs::path& guide) {
-    const ReadDescriptor file(guide);
-    if (file.get() < 0) return {};
+    const util::FileDescriptor file(util::open_for_reading(guide));
+    if (!file.valid()) return {};
     try {
         if (std::optional<GeneratedGuideIndex> index = stream_index(file.get())) return std::move(*index);
     } catch (const app::XmlParseError&) {

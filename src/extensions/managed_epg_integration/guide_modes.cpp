@@ -5,6 +5,7 @@
 
 #include "app/core/app_module.hpp"
 #include "app/guide/automation_state.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -207,7 +208,7 @@ util::Json GuideModes::run_epg_grabber(const util::Json& settings) const {
             {"message", result.message},
             {"channels", run["channels"]},
             {"programmes", run["programmes"]},
-            {"output_path", output.string()}};
+            {"output_path", util::path_to_utf8(output)}};
 }
 
 DeploymentCheck GuideModes::validate_deployment_config(const util::Json& config,

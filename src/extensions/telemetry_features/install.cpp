@@ -1,7 +1,5 @@
 #include "extensions/telemetry_features/install.hpp"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <optional>
 #include <set>
@@ -9,6 +7,7 @@
 
 #include "app/backups/snapshots.hpp"
 #include "app/core/app_module.hpp"
+#include "app/core/file_stat.hpp"
 #include "app/feedback/feedback.hpp"
 #include "app/guide/guide_operations.hpp"
 #include "telemetry/telemetry_runtime.hpp"
@@ -31,10 +30,9 @@ struct FileSignature {
 };
 
 std::optional<FileSignature> file_signature(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileSignature{static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec,
-                         static_cast<long long>(info.st_size)};
+    const std::optional<app::FileStat> info = app::stat_file(path);
+    if (!info) return std::nullopt;
+    return FileSignature{info->modified_ns, info->size};
 }
 
 // What a request's success check compares against, captured before its handler runs.

@@ -48,6 +48,10 @@ std::vector<PieceCase> piece_cases() {
          "<programme channel=\"a.tv\"><title>a &gt; b &#13; c &#9;d</title><desc role=\"&#10;&lt;\">\xC3\xA9"
          "\xE2\x80\x94</desc></programme>",
          true},
+        {"repaired text with a character XML does not allow",
+         "<programme channel=\"a.tv\"><title>&amp;#12;x&amp;#1;y&amp;lt;z &amp;amp;#x1F4FA;</title>"
+         "</programme>",
+         true},
         {"trimmed channel, other channels and elements left out",
          "<channel id=\"a.tv\"><display-name>A</display-name></channel>\n"
          "<programme channel=\"  a.tv  \"><title>kept</title></programme>\n"

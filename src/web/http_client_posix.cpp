@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -264,6 +266,13 @@ ClientResponse HttpClient::send(const ClientRequest& request) {
     if (code != CURLE_OK) {
         response.error = curl_easy_strerror(code);
         response.failure = failure_kind(code);
+        // curl names a reply that is not HTTP (taken for HTTP/0.9) an unsupported protocol too; only
+        // the scheme's refusal comes before any connection.
+        char* peer_address = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &peer_address);
+        if (code == CURLE_UNSUPPORTED_PROTOCOL && peer_address && *peer_address) {
+            response.failure = ClientFailure::kNotHttp;
+        }
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         response.status = static_cast<int>(status);
@@ -309,7 +318,15 @@ std::optional<std::string> HttpClient::cookie(std::string_view name) const {
             fields.push_back(line.substr(start, tab - start));
             start = tab + 1;
         }
-        if (fields.size() >= 7 && fields[5] == name) value = std::string(fields[6]);
+        if (fields.size() < 7 || fields[5] != name) continue;
+        // A cookie the server expired stays listed with its expiry in the past.
+        long long expires = 0;
+        std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), expires);
+        if (expires != 0 && expires <= static_cast<long long>(std::time(nullptr))) {
+            value.reset();
+            continue;
+        }
+        value = std::string(fields[6]);
     }
     curl_slist_free_all(cookies);
     return value;
