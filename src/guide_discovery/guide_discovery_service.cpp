@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/core/file_stat.hpp"
 #include "util/crypto.hpp"
 #include "util/file_io.hpp"
 #include "util/fs.hpp"
@@ -494,17 +493,17 @@ std::vector<GuideCandidate> candidates_in(const GuideCatalogIndex& index, std::s
 // The parsed cache, reused while the cache file stays the same file.
 struct FileIdentity {
     std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
+    std::uint64_t file_id = 0;
+    std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
     std::string feed_host;
     bool operator==(const FileIdentity&) const = default;
 };
 
 std::optional<FileIdentity> identify(const std::filesystem::path& path, std::string_view feed_host) {
-    const std::optional<app::FileStat> info = app::stat_file(path);
+    const std::optional<util::FileStatus> info = util::file_status(path);
     if (!info || !info->regular) return std::nullopt;
-    return FileIdentity{info->device, info->inode, info->size, info->modified_ns, std::string(feed_host)};
+    return FileIdentity{info->device, info->file_id, info->size, info->modified_ns(), std::string(feed_host)};
 }
 
 struct CachedIndex {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 #endif
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -126,31 +125,6 @@ bool is_http_url(std::string_view source) {
     return util::istarts_with_ascii(source, "http://") || util::istarts_with_ascii(source, "https://");
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_digit(text[i + 1]);
-            const int low = hex_digit(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                decoded += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        decoded += text[i];
-    }
-    return decoded;
-}
-
 std::string home_of(std::string_view user) {
 #ifdef _WIN32
     // Only the running user's own folder: another account's profile is not looked up.
@@ -171,23 +145,7 @@ std::string home_of(std::string_view user) {
 // The local file a `file:` URL or a path names.
 std::filesystem::path local_path(const std::string& source) {
     if (util::istarts_with_ascii(source, "file:")) {
-        std::string_view rest = std::string_view(source).substr(5);
-        if (rest.starts_with("//")) {
-            rest.remove_prefix(2);
-            const auto slash = rest.find('/');
-            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);  // host dropped
-        }
-        if (const auto end = rest.find_first_of("?#"); end != std::string_view::npos)
-            rest = rest.substr(0, end);
-        std::string decoded = percent_decode(rest);
-#ifdef _WIN32
-        // "/C:/guides/epg.xml" names a drive.
-        if (decoded.size() >= 3 && decoded[0] == '/' &&
-            std::isalpha(static_cast<unsigned char>(decoded[1])) && decoded[2] == ':') {
-            decoded.erase(0, 1);
-        }
-#endif
-        return util::path_from_utf8(decoded);
+        return util::file_url_path(source);
     }
     if (source.starts_with("~")) {
         const auto slash = source.find('/');

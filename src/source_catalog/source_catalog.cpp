@@ -12,7 +12,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "app/core/file_stat.hpp"
 #include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -316,16 +315,16 @@ std::shared_ptr<Catalog> catalog_of(long long updated_at, std::vector<Json> item
 
 struct FileIdentity {
     std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
+    std::uint64_t file_id = 0;
+    std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
     bool operator==(const FileIdentity&) const = default;
 };
 
 std::optional<FileIdentity> identify(const std::filesystem::path& path) {
-    const std::optional<app::FileStat> info = app::stat_file(path);
+    const std::optional<util::FileStatus> info = util::file_status(path);
     if (!info || !info->regular) return std::nullopt;
-    return FileIdentity{info->device, info->inode, info->size, info->modified_ns};
+    return FileIdentity{info->device, info->file_id, info->size, info->modified_ns()};
 }
 
 struct CacheEntry {

@@ -1,5 +1,10 @@
 #include "util/crypto.hpp"
 
+#include <climits>
+#include <stdexcept>
+
+#include "util/crypto_backend.hpp"
+
 namespace halvorn::util {
 namespace {
 
@@ -15,11 +20,8 @@ int base64url_value(char c) {
     return -1;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+void check_length(std::size_t value, const char* what) {
+    if (value > static_cast<std::size_t>(INT_MAX)) throw std::length_error(what);
 }
 
 std::string hex_encode(std::string_view bytes, const char* digits) {
@@ -90,6 +92,13 @@ bool base64url_decode(std::string_view text, std::string& out) {
     return true;
 }
 
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string hex_lower(std::string_view bytes) { return hex_encode(bytes, "0123456789abcdef"); }
 
 std::string hex_upper(std::string_view bytes) { return hex_encode(bytes, "0123456789ABCDEF"); }
@@ -99,8 +108,8 @@ bool hex_decode(std::string_view text, std::string& out) {
     std::string bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hex_value(text[i]);
-        const int low = hex_value(text[i + 1]);
+        const int high = hex_digit_value(text[i]);
+        const int low = hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0) return false;
         bytes += static_cast<char>((high << 4) | low);
     }
@@ -115,6 +124,26 @@ std::string uuid4() {
     const std::string hex = hex_lower(bytes);
     return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) +
            '-' + hex.substr(20);
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view message) {
+    check_length(key.size(), "hmac_sha256: key too long");
+    return crypto_backend::hmac_sha256(key, message);
+}
+
+std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations,
+                               std::size_t length) {
+    if (iterations == 0) throw std::invalid_argument("pbkdf2_hmac_sha256: iterations must be at least 1");
+    if (iterations > static_cast<std::uint32_t>(INT_MAX)) {
+        throw std::invalid_argument("pbkdf2_hmac_sha256: too many iterations");
+    }
+    std::string key(length, '\0');
+    if (length == 0) return key;
+    check_length(password.size(), "pbkdf2_hmac_sha256: password too long");
+    check_length(salt.size(), "pbkdf2_hmac_sha256: salt too long");
+    check_length(length, "pbkdf2_hmac_sha256: key too long");
+    crypto_backend::pbkdf2_hmac_sha256(password, salt, iterations, key);
+    return key;
 }
 
 }  // namespace halvorn::util

@@ -17,6 +17,8 @@ std::string hex_lower(std::string_view bytes);
 std::string hex_upper(std::string_view bytes);
 // Decodes hexadecimal of either case; false on odd length or a non-hex character.
 bool hex_decode(std::string_view text, std::string& out);
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hex_digit_value(char c);
 // Random version-4 UUID, canonical lower-case 36-character form.
 std::string uuid4();
 // Digests, MACs and derived keys are raw bytes (pass them to hex_lower or base64url_encode for text).

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "util/crypto.hpp"
+#include "util/crypto_backend.hpp"
 
 namespace halvorn::util {
 namespace {
@@ -45,33 +46,24 @@ std::string sha256(std::string_view bytes) {
     return digest;
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view message) {
+std::string crypto_backend::hmac_sha256(std::string_view key, std::string_view message) {
     std::string mac(EVP_MAX_MD_SIZE, '\0');
     unsigned int length = 0;
-    if (HMAC(EVP_sha256(), data_of(key), checked_int(key.size(), "hmac_sha256: key too long"),
-             as_bytes(message), message.size(), as_bytes(mac), &length) == nullptr) {
+    if (HMAC(EVP_sha256(), data_of(key), static_cast<int>(key.size()), as_bytes(message), message.size(),
+             as_bytes(mac), &length) == nullptr) {
         throw std::runtime_error("HMAC-SHA-256 failed");
     }
     mac.resize(length);
     return mac;
 }
 
-std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations,
-                               std::size_t length) {
-    if (iterations == 0) throw std::invalid_argument("pbkdf2_hmac_sha256: iterations must be at least 1");
-    if (iterations > static_cast<std::uint32_t>(INT_MAX)) {
-        throw std::invalid_argument("pbkdf2_hmac_sha256: too many iterations");
-    }
-    std::string key(length, '\0');
-    if (length == 0) return key;
-    if (PKCS5_PBKDF2_HMAC(data_of(password),
-                          checked_int(password.size(), "pbkdf2_hmac_sha256: password too long"),
-                          as_bytes(salt), checked_int(salt.size(), "pbkdf2_hmac_sha256: salt too long"),
-                          static_cast<int>(iterations), EVP_sha256(),
-                          checked_int(length, "pbkdf2_hmac_sha256: key too long"), as_bytes(key)) != 1) {
+void crypto_backend::pbkdf2_hmac_sha256(std::string_view password, std::string_view salt,
+                                        std::uint32_t iterations, std::string& key) {
+    if (PKCS5_PBKDF2_HMAC(data_of(password), static_cast<int>(password.size()), as_bytes(salt),
+                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                          static_cast<int>(key.size()), as_bytes(key)) != 1) {
         throw std::runtime_error("PBKDF2-HMAC-SHA-256 failed");
     }
-    return key;
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {

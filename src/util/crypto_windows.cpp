@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "util/crypto.hpp"
+#include "util/crypto_backend.hpp"
 
 namespace halvorn::util {
 namespace {
@@ -71,10 +72,9 @@ const Providers& providers() {
 std::string digest_with(BCRYPT_ALG_HANDLE algorithm, const std::string_view* key, std::string_view message,
                         const char* what) {
     BCRYPT_HASH_HANDLE hash = nullptr;
-    const NTSTATUS created =
-        key == nullptr ? BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0)
-                       : BCryptCreateHash(algorithm, &hash, nullptr, 0, as_input(*key),
-                                          checked_ulong(key->size(), "hmac_sha256: key too long"), 0);
+    const NTSTATUS created = key == nullptr ? BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0)
+                                            : BCryptCreateHash(algorithm, &hash, nullptr, 0, as_input(*key),
+                                                               static_cast<ULONG>(key->size()), 0);
     if (created != 0) throw std::runtime_error(what);
     std::string digest(kDigestBytes, '\0');
     const bool done =
@@ -102,28 +102,20 @@ std::string sha256(std::string_view bytes) {
     return digest_with(providers().sha256("SHA-256 failed"), nullptr, bytes, "SHA-256 failed");
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view message) {
+std::string crypto_backend::hmac_sha256(std::string_view key, std::string_view message) {
     const std::string_view secret = usable_key(key);
     return digest_with(providers().hmac("HMAC-SHA-256 failed"), &secret, message, "HMAC-SHA-256 failed");
 }
 
-std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations,
-                               std::size_t length) {
-    if (iterations == 0) throw std::invalid_argument("pbkdf2_hmac_sha256: iterations must be at least 1");
-    if (iterations > static_cast<std::uint32_t>(INT_MAX)) {
-        throw std::invalid_argument("pbkdf2_hmac_sha256: too many iterations");
-    }
-    std::string key(length, '\0');
-    if (length == 0) return key;
+void crypto_backend::pbkdf2_hmac_sha256(std::string_view password, std::string_view salt,
+                                        std::uint32_t iterations, std::string& key) {
     const std::string_view secret = usable_key(password);
     if (BCryptDeriveKeyPBKDF2(providers().hmac("PBKDF2-HMAC-SHA-256 failed"), as_input(secret),
-                              checked_ulong(secret.size(), "pbkdf2_hmac_sha256: password too long"),
-                              as_input(salt), checked_ulong(salt.size(), "pbkdf2_hmac_sha256: salt too long"),
-                              iterations, reinterpret_cast<PUCHAR>(key.data()),
-                              checked_ulong(length, "pbkdf2_hmac_sha256: key too long"), 0) != 0) {
+                              static_cast<ULONG>(secret.size()), as_input(salt),
+                              static_cast<ULONG>(salt.size()), iterations,
+                              reinterpret_cast<PUCHAR>(key.data()), static_cast<ULONG>(key.size()), 0) != 0) {
         throw std::runtime_error("PBKDF2-HMAC-SHA-256 failed");
     }
-    return key;
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {

@@ -85,9 +85,13 @@ bool sync_file_data(int fd) noexcept;  // fdatasync; Windows FlushFileBuffers
 bool lock_file(int fd, bool exclusive, bool wait) noexcept;
 bool unlock_file(int fd) noexcept;
 
+// What tells one version of a file from another as well: a replacement by rename is a new device or
+// file id, an edit in place a new size or time.
 struct FileStatus {
     bool regular = false;
     bool directory = false;
+    std::uint64_t device = 0;   // Windows: the volume serial number
+    std::uint64_t file_id = 0;  // the inode; Windows: the file index on that volume
     std::uint64_t size = 0;
     std::chrono::system_clock::time_point modified;  // saturates at the clock's range
     std::chrono::system_clock::time_point accessed;
@@ -96,8 +100,19 @@ struct FileStatus {
     std::uint32_t modified_nanoseconds = 0;
     std::int64_t accessed_unix_seconds = 0;
     std::uint32_t accessed_nanoseconds = 0;
+    // Last change of content or metadata (Windows keeps it to 100 ns, as every time there).
+    std::int64_t changed_unix_seconds = 0;
+    std::uint32_t changed_nanoseconds = 0;
     // POSIX permission bits; on Windows 0444 for a read-only file, 0666 otherwise (0777 for a directory).
     unsigned permissions = 0;
+
+    // The stored times in nanoseconds since 1970.
+    std::int64_t modified_ns() const noexcept {
+        return modified_unix_seconds * 1'000'000'000LL + modified_nanoseconds;
+    }
+    std::int64_t changed_ns() const noexcept {
+        return changed_unix_seconds * 1'000'000'000LL + changed_nanoseconds;
+    }
 };
 // stat(2) (following links) and fstat(2); nullopt with errno on failure.
 std::optional<FileStatus> file_status(const std::filesystem::path& path) noexcept;
@@ -125,6 +140,11 @@ bool make_hard_link(const std::filesystem::path& path, const std::filesystem::pa
 // The path of UTF-8 text, and the UTF-8 text of a path (plain byte copies on POSIX).
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
+
+// The local path a `file:` address names (the caller has seen the scheme, in any case): the path
+// after any host (`file://localhost/...`, `file:///...`), without query or fragment, each valid %XX
+// decoded and a `%` without two hex digits kept. On Windows "/C:/guides/epg.xml" names a drive.
+std::filesystem::path file_url_path(std::string_view url);
 
 #ifdef _WIN32
 // The errno value closest to a Windows error code (GetLastError()); EIO for one without a match.

@@ -35,6 +35,8 @@ FileStatus status_of(const struct stat& info) {
     FileStatus status;
     status.regular = S_ISREG(info.st_mode);
     status.directory = S_ISDIR(info.st_mode);
+    status.device = static_cast<std::uint64_t>(info.st_dev);
+    status.file_id = static_cast<std::uint64_t>(info.st_ino);
     status.size = static_cast<std::uint64_t>(info.st_size);
     status.modified = to_time_point(info.st_mtim);
     status.accessed = to_time_point(info.st_atim);
@@ -42,6 +44,8 @@ FileStatus status_of(const struct stat& info) {
     status.modified_nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
     status.accessed_unix_seconds = static_cast<std::int64_t>(info.st_atim.tv_sec);
     status.accessed_nanoseconds = static_cast<std::uint32_t>(info.st_atim.tv_nsec);
+    status.changed_unix_seconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
+    status.changed_nanoseconds = static_cast<std::uint32_t>(info.st_ctim.tv_nsec);
     status.permissions = static_cast<unsigned>(info.st_mode & 07777);
     return status;
 }

@@ -93,6 +93,8 @@ std::chrono::system_clock::time_point to_time_point(FILETIME at) noexcept {
 
 FileStatus status_of(DWORD attributes, std::uint64_t size, FILETIME modified, FILETIME accessed) noexcept {
     FileStatus status;
+    // Without a handle there is no change time to read: the last write is the nearest to it.
+    split_ticks(unix_ticks(modified), status.changed_unix_seconds, status.changed_nanoseconds);
     status.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     status.regular = !status.directory && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
     status.size = status.directory ? 0 : size;
@@ -455,7 +457,37 @@ bool unlock_file(int fd) noexcept {
     return false;
 }
 
+namespace {
+
+std::optional<FileStatus> status_of_handle(HANDLE handle) noexcept {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandle(handle, &info) == 0 ||
+        GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+        set_errno_from_last_error();
+        return std::nullopt;
+    }
+    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    FileStatus status = status_of(info.dwFileAttributes, size, info.ftLastWriteTime, info.ftLastAccessTime);
+    status.device = info.dwVolumeSerialNumber;
+    status.file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    split_ticks(basic.ChangeTime.QuadPart - kTicksTo1970, status.changed_unix_seconds,
+                status.changed_nanoseconds);
+    return status;
+}
+
+}  // namespace
+
 std::optional<FileStatus> file_status(const fs::path& path) noexcept {
+    // Attributes only, shared every way: never in the way of a reader, a writer or a rename; the
+    // backup flag opens a directory too.
+    const HANDLE handle = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle != INVALID_HANDLE_VALUE) {
+        std::optional<FileStatus> status = status_of_handle(handle);
+        CloseHandle(handle);
+        return status;
+    }
+    // What cannot be opened at all (a system file in use) still has its attributes.
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) == 0) {
         set_errno_from_last_error();
@@ -468,19 +500,7 @@ std::optional<FileStatus> file_status(const fs::path& path) noexcept {
 std::optional<FileStatus> file_status(int fd) noexcept {
     const HANDLE handle = handle_of(fd);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-    FILE_BASIC_INFO basic{};
-    FILE_STANDARD_INFO standard{};
-    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0 ||
-        GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) == 0) {
-        set_errno_from_last_error();
-        return std::nullopt;
-    }
-    auto as_filetime = [](LARGE_INTEGER at) {
-        return FILETIME{static_cast<DWORD>(at.QuadPart),
-                        static_cast<DWORD>(static_cast<unsigned long long>(at.QuadPart) >> 32)};
-    };
-    return status_of(basic.FileAttributes, static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
-                     as_filetime(basic.LastWriteTime), as_filetime(basic.LastAccessTime));
+    return status_of_handle(handle);
 }
 
 bool set_file_permissions(int fd, unsigned permissions) noexcept {

@@ -2,7 +2,6 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -80,12 +79,12 @@ struct Validators {
     std::string etag;
 };
 
-// What the validators are made of; Windows has no inode number to give.
+// What the validators are made of; on Windows the file index stands where the inode does.
 struct FileStamp {
     std::uint64_t size = 0;
     long long modified_seconds = 0;
     long long modified_nanoseconds = 0;
-    std::optional<unsigned long long> inode;
+    unsigned long long file_id = 0;
 };
 
 Validators validators_of(const FileStamp& stamp, std::string_view etag_suffix) {
@@ -98,10 +97,8 @@ Validators validators_of(const FileStamp& stamp, std::string_view etag_suffix) {
     *end++ = '"';
     const unsigned long long parts[] = {static_cast<unsigned long long>(stamp.modified_seconds),
                                         static_cast<unsigned long long>(stamp.modified_nanoseconds),
-                                        static_cast<unsigned long long>(validators.size),
-                                        stamp.inode.value_or(0)};
-    const std::size_t part_count = stamp.inode ? std::size(parts) : std::size(parts) - 1;
-    for (std::size_t i = 0; i < part_count; ++i) {
+                                        static_cast<unsigned long long>(validators.size), stamp.file_id};
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
         if (i > 0) *end++ = '-';
         end = std::to_chars(end, etag_text + sizeof etag_text, parts[i], 16).ptr;
     }
@@ -238,36 +235,15 @@ std::string guess_content_type(const std::filesystem::path& path) {
 
 namespace {
 
-#ifdef _WIN32
 std::optional<FileStamp> stamp_of(const std::optional<util::FileStatus>& status) {
     if (!status || !status->regular) return std::nullopt;
-    const auto since_epoch =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(status->modified.time_since_epoch());
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-    return FileStamp{status->size, seconds.count(), (since_epoch - seconds).count(), std::nullopt};
+    return FileStamp{status->size, status->modified_unix_seconds, status->modified_nanoseconds,
+                     status->file_id};
 }
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     return stamp_of(util::file_status(path));
 }
 std::optional<FileStamp> file_stamp(int descriptor) { return stamp_of(util::file_status(descriptor)); }
-#else
-FileStamp stamp_of(const struct stat& status) {
-    return FileStamp{static_cast<std::uint64_t>(status.st_size),
-                     static_cast<long long>(status.st_mtim.tv_sec),
-                     static_cast<long long>(status.st_mtim.tv_nsec),
-                     static_cast<unsigned long long>(static_cast<unsigned long>(status.st_ino))};
-}
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return stamp_of(status);
-}
-std::optional<FileStamp> file_stamp(int descriptor) {
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return stamp_of(status);
-}
-#endif
 
 }  // namespace
 

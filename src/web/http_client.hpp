@@ -69,9 +69,14 @@ struct ClientResponse {
 
 // One client; with `keep_cookies` it keeps a cookie jar across requests (tests use this as a
 // browser). Not thread-safe: use one client per thread.
+#ifndef _WIN32
 // The extra CA bundles trusted besides the system store, in the order they are read:
 // HALVORN_CA_BUNDLE (when set and not empty), then `ca-bundle.pem` beside the executable when present.
+// The Windows client trusts the Windows certificate store alone: WinHTTP has no way to add trust
+// anchors to one request, and checking the chain ourselves would mean the request went out before
+// the check.
 std::vector<std::string> extra_ca_bundle_paths();
+#endif
 
 class HttpClient {
   public:

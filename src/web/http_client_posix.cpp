@@ -150,13 +150,6 @@ std::vector<std::string> extra_ca_bundle_paths() {
     return paths;
 }
 
-std::optional<std::string> ClientResponse::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (util::iequals_ascii(key, name)) return value;
-    }
-    return std::nullopt;
-}
-
 struct HttpClient::Impl {
     CURL* handle = nullptr;
     bool keep_cookies = false;

@@ -2,9 +2,8 @@
 // answer on the way is seen: its cookies go into the jar and the count and last address are known.
 // WinHTTP's own cookie handling is off; the jar below is the client's.
 //
-// Certificates are verified by WinHTTP against the Windows certificate store. The extra PEM bundles
-// of extra_ca_bundle_paths() are not used here: WinHTTP has no way to add trust anchors to one
-// request, and checking the chain ourselves would mean the request went out before the check.
+// Certificates are verified by WinHTTP against the Windows certificate store (http_client.hpp says
+// why the extra bundles are not).
 
 #include <windows.h>
 #include <winhttp.h>
@@ -295,23 +294,6 @@ class CookieJar {
     std::vector<StoredCookie> cookies_;
 };
 
-std::filesystem::path executable_directory() {
-    static const std::filesystem::path directory = [] {
-        std::wstring buffer(MAX_PATH, L'\0');
-        for (;;) {
-            const DWORD length =
-                ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-            if (length == 0) return std::filesystem::path();
-            if (length < buffer.size()) {
-                buffer.resize(length);
-                return std::filesystem::path(buffer).parent_path();
-            }
-            buffer.resize(buffer.size() * 2);
-        }
-    }();
-    return directory;
-}
-
 // The header lines of a raw CRLF header block, without its status line.
 std::vector<std::pair<std::string, std::string>> parse_headers(std::string_view block) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -342,27 +324,6 @@ int timeout_value(std::chrono::milliseconds value) {
 }
 
 }  // namespace
-
-std::vector<std::string> extra_ca_bundle_paths() {
-    std::vector<std::string> paths;
-    if (const char* named = std::getenv("HALVORN_CA_BUNDLE"); named && !util::trim(named).empty()) {
-        paths.emplace_back(named);
-    }
-    const auto directory = executable_directory();
-    if (!directory.empty()) {
-        std::error_code error;
-        const auto beside = directory / "ca-bundle.pem";
-        if (std::filesystem::is_regular_file(beside, error)) paths.push_back(narrow(beside.native()));
-    }
-    return paths;
-}
-
-std::optional<std::string> ClientResponse::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (util::iequals_ascii(key, name)) return value;
-    }
-    return std::nullopt;
-}
 
 struct HttpClient::Impl {
     bool keep_cookies = false;

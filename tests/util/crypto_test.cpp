@@ -159,7 +159,11 @@ TEST(Pbkdf2HmacSha256, KnownVectors) {
         EXPECT_EQ(hex_lower(pbkdf2_hmac_sha256(c.password, c.salt, c.iterations, c.length)), c.key_hex)
             << c.password << " " << c.iterations;
     }
+    // The iteration count is refused before anything else, an empty key asked for is empty.
     EXPECT_THROW(pbkdf2_hmac_sha256("password", "salt", 0, 32), std::invalid_argument);
+    EXPECT_THROW(pbkdf2_hmac_sha256("password", "salt", 0, 0), std::invalid_argument);
+    EXPECT_THROW(pbkdf2_hmac_sha256("password", "salt", 0x80000000U, 32), std::invalid_argument);
+    EXPECT_EQ(pbkdf2_hmac_sha256("password", "salt", 1, 0), "");
 }
 
 TEST(ConstantTimeEquals, ComparesWholeContents) {

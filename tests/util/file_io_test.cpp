@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -150,11 +151,113 @@ TEST(FileIo, StatusOfFilesAndDirectories) {
     ASSERT_TRUE(same);
     EXPECT_EQ(same->size, 5U);
     EXPECT_EQ(same->modified, file->modified);
+    EXPECT_EQ(same->device, file->device);
+    EXPECT_EQ(same->file_id, file->file_id);
+    EXPECT_NE(same->file_id, 0U);
+    EXPECT_EQ(same->changed_ns(), file->changed_ns());
+    EXPECT_EQ(same->modified_ns(), file->modified_ns());
 
     const auto directory = file_status(dir.path());
     ASSERT_TRUE(directory);
     EXPECT_TRUE(directory->directory);
     EXPECT_FALSE(directory->regular);
+}
+
+// What the caches of parsed files compare: a replacement by rename is another file even when it
+// keeps the size and modification time; an edit in place is the same file with a new size or time.
+TEST(FileIo, StatusTellsAReplacementFromAnEditInPlace) {
+    struct Case {
+        const char* what;
+        bool replaced;
+    };
+    for (const Case c : {Case{"replaced by rename", true}, Case{"edited in place", false}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path path = dir / "channels.m3u";
+        testing::write_file(path, "#EXTM3U\none\n");
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        const auto before = file_status(path);
+        ASSERT_TRUE(before);
+        if (c.replaced) {
+            const fs::path replacement = dir / "channels.m3u.new";
+            testing::write_file(replacement, "#EXTM3U\ntwo\n");
+            {
+                // The same times to the 100 ns (a copy through std::filesystem may keep whole seconds).
+                const FileDescriptor file(open_for_writing(replacement, WriteOpen::kReadWrite));
+                ASSERT_TRUE(file.valid());
+                ASSERT_TRUE(set_file_times(file.get(), *before));
+            }
+            fs::rename(replacement, path);
+        } else {
+            const FileDescriptor file(open_for_writing(path, WriteOpen::kAppend));
+            ASSERT_TRUE(file.valid());
+            ASSERT_TRUE(write_all(file.get(), "c=d\n"));
+        }
+        const auto after = file_status(path);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->device, before->device);
+        if (c.replaced) {
+            EXPECT_NE(after->file_id, before->file_id);
+            EXPECT_EQ(after->size, before->size);
+            EXPECT_EQ(after->modified_ns(), before->modified_ns());
+        } else {
+            EXPECT_EQ(after->file_id, before->file_id);
+            EXPECT_EQ(after->size, before->size + 4);
+            EXPECT_GT(after->modified_ns(), before->modified_ns());
+            EXPECT_GE(after->changed_ns(), before->changed_ns());
+        }
+    }
+}
+
+TEST(FileIo, FileTimesSetOnAnOpenFileReadBackExactly) {
+    TempDir dir;
+    const fs::path path = dir / "generated-guide.xml.gz";
+    testing::write_file(path, "gz");
+    const FileDescriptor file(open_for_writing(path, WriteOpen::kReadWrite));
+    ASSERT_TRUE(file.valid());
+    // Whole 100 ns steps with a sub-second part, so a time cut to seconds or microseconds shows.
+    FileStatus times;
+    times.accessed_unix_seconds = 1'700'000'000;
+    times.accessed_nanoseconds = 123'456'700;
+    times.modified_unix_seconds = 1'600'000'000;
+    times.modified_nanoseconds = 987'654'300;
+    ASSERT_TRUE(set_file_times(file.get(), times));
+
+    const auto status = file_status(path);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->modified_ns(), 1'600'000'000'987'654'300LL);
+    EXPECT_EQ(status->accessed_unix_seconds, 1'700'000'000);
+    EXPECT_EQ(status->accessed_nanoseconds, 123'456'700U);
+    EXPECT_FALSE(set_file_times(-1, times));
+    EXPECT_FALSE(file_status(-1));
+}
+
+TEST(FileIo, FileAddressesNameLocalPaths) {
+    struct Case {
+        std::string_view url;
+        std::string_view path;
+    };
+    const Case cases[] = {
+        {"file:///srv/guides/epg.xml", "/srv/guides/epg.xml"},
+        {"FILE:/srv/guides/epg.xml", "/srv/guides/epg.xml"},
+        {"file://localhost/srv/guides/epg.xml", "/srv/guides/epg.xml"},
+        {"file://nas", ""},
+        {"file:///srv/My%20Guides/%C3%A9pg.xml", "/srv/My Guides/\xC3\xA9pg.xml"},
+        {"file:///srv/epg.xml?refresh=1#top", "/srv/epg.xml"},
+        {"file:///srv/%23hash%3Fquery.xml", "/srv/#hash?query.xml"},
+        // A percent sign without two hex digits after it is a character of the name.
+        {"file:///srv/100%/a%2", "/srv/100%/a%2"},
+        {"file:///srv/%zz%41", "/srv/%zzA"},
+#ifdef _WIN32
+        {"file:///C:/guides/epg.xml", "C:/guides/epg.xml"},
+        {"file://localhost/d:/My%20Guides/epg.xml", "d:/My Guides/epg.xml"},
+#else
+        {"file:///C:/guides/epg.xml", "/C:/guides/epg.xml"},
+#endif
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(path_to_utf8(file_url_path(c.url)), c.path) << c.url;
+    }
 }
 
 // Locks exclude other lockers only: the locked bytes stay readable, which a build relies on when

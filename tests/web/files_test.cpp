@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -80,6 +81,32 @@ TEST_F(SendFile, StreamsTheWholeFileWithValidators) {
     const Response changed = send({});
     EXPECT_NE(changed.headers.value("ETag"), etag_);
     EXPECT_EQ(streamed_bytes(changed), "0123456789ab");
+}
+
+// The tag is modification seconds, nanoseconds, size and file id in hex; a replacement that keeps
+// size and times to the nanosecond is still another file, so another tag.
+TEST_F(SendFile, TheTagNamesTheFileAndAReplacementWithTheSameTimesGetsAnother) {
+    const auto status = util::file_status(path_);
+    ASSERT_TRUE(status);
+    auto hex = [](unsigned long long value) {
+        char text[24];
+        return std::string(text, std::to_chars(text, text + sizeof text, value, 16).ptr);
+    };
+    EXPECT_EQ(etag_, "\"" + hex(kModifiedUnix) + "-" + hex(status->modified_nanoseconds) + "-a-" +
+                         hex(status->file_id) + "\"");
+
+    const std::filesystem::path replacement = dir_ / "guide.txt.new";
+    testing::write_file(replacement, "0123456789");
+    {
+        const util::FileDescriptor file(util::open_for_writing(replacement, util::WriteOpen::kReadWrite));
+        ASSERT_TRUE(file.valid());
+        ASSERT_TRUE(util::set_file_times(file.get(), *status));
+    }
+    std::filesystem::rename(replacement, path_);
+    const Response replaced = send({{"If-None-Match", etag_}});
+    EXPECT_EQ(replaced.status, 200);
+    EXPECT_NE(replaced.headers.value("ETag"), etag_);
+    EXPECT_EQ(replaced.headers.value("Last-Modified"), "Tue, 02 Jan 2024 03:04:05 GMT");
 }
 
 TEST_F(SendFile, AFileBeingSentCanBeReplacedAndRemoved) {

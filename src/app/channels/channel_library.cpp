@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "app/channels/library_text.hpp"
-#include "app/core/file_stat.hpp"
 #include "util/crypto.hpp"
+#include "util/file_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -226,9 +226,10 @@ std::string channel_key(const PlaylistChannel& row) {
 }
 
 std::optional<FileStamp> FileStamp::of(const std::filesystem::path& path) {
-    const std::optional<FileStat> info = stat_file(path);
+    const std::optional<util::FileStatus> info = util::file_status(path);
     if (!info) return std::nullopt;
-    return FileStamp{info->device, info->inode, info->size, info->modified_ns, info->changed_ns};
+    return FileStamp{info->device, info->file_id, static_cast<long long>(info->size), info->modified_ns(),
+                     info->changed_ns()};
 }
 
 ChannelLibrary::ChannelLibrary(std::filesystem::path data_dir, WriteLock write_lock)

@@ -1,8 +1,6 @@
 #include "app/guide/automation.hpp"
 
 #include <array>
-#include <boost/url/pct_string_view.hpp>
-#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
@@ -80,27 +78,6 @@ void record_grabber_outcome(const AppModule& core, const std::string& started_at
 
 bool is_http_url(std::string_view source) {
     return util::istarts_with_ascii(source, "http://") || util::istarts_with_ascii(source, "https://");
-}
-
-// The local path of a `file:` URL: its percent-decoded path, without host, query or fragment.
-std::filesystem::path file_url_path(std::string_view url) {
-    std::string_view rest = url.substr(std::string_view("file:").size());
-    if (rest.starts_with("//")) {
-        rest.remove_prefix(2);
-        auto slash = rest.find('/');
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    }
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    std::string path(rest);
-    if (auto encoded = boost::urls::make_pct_string_view(rest); encoded.has_value()) path = encoded->decode();
-#ifdef _WIN32
-    // "/C:/guides/epg.xml" names a drive.
-    if (path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) &&
-        path[2] == ':') {
-        path.erase(0, 1);
-    }
-#endif
-    return util::path_from_utf8(path);
 }
 
 constexpr const char* kDamagedGzipSource =
@@ -459,7 +436,7 @@ bool source_to_temp(const AppModule& core, std::string_view source_text,
     if (is_http_url(source)) {
         download_to(source, incoming);
     } else if (util::istarts_with_ascii(source, "file:")) {
-        copy_existing_file(file_url_path(source), incoming);
+        copy_existing_file(util::file_url_path(source), incoming);
     } else {
         const std::filesystem::path path = util::path_from_utf8(source);
         std::error_code error;

@@ -12,7 +12,6 @@
 #include "app/core/app_module.hpp"
 #include "app/core/config.hpp"
 #include "app/core/error_pages.hpp"
-#include "app/core/file_stat.hpp"
 #include "util/build_temporary.hpp"
 #include "util/file_io.hpp"
 #include "util/gzip.hpp"
@@ -24,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReadPieceBytes = 256 * 1024;
 // Gzip header and trailer: no valid compressed file is shorter.
-constexpr std::int64_t kSmallestGzip = 18;
+constexpr std::uint64_t kSmallestGzip = 18;
 
 [[noreturn]] void throw_errno(int error, const std::string& action, const fs::path& path) {
     throw std::system_error(error, std::generic_category(), action + " " + util::path_to_utf8(path));
@@ -33,19 +32,19 @@ constexpr std::int64_t kSmallestGzip = 18;
 // What identifies one installed guide file.
 struct GuideStamp {
     std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
+    std::uint64_t file_id = 0;
+    std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
 
     bool operator==(const GuideStamp&) const = default;
 };
 
-GuideStamp stamp_of(const FileStat& status) {
-    return {status.device, status.inode, status.size, status.modified_ns};
+GuideStamp stamp_of(const util::FileStatus& status) {
+    return {status.device, status.file_id, status.size, status.modified_ns()};
 }
 
 std::optional<GuideStamp> stamp_at(const fs::path& path) {
-    const std::optional<FileStat> status = stat_file(path);
+    const std::optional<util::FileStatus> status = util::file_status(path);
     if (!status || !status->regular) return std::nullopt;
     return stamp_of(*status);
 }
@@ -94,7 +93,7 @@ bool write_guide_gzip(const fs::path& guide, const fs::path& compressed) {
     std::lock_guard lock(writer_mutex());
     util::FileDescriptor source(util::open_for_reading(guide));
     if (!source.valid()) throw_errno(errno, "Cannot read", guide);
-    const std::optional<FileStat> status = stat_file(source.get());
+    const std::optional<util::FileStatus> status = util::file_status(source.get());
     if (!status) throw_errno(errno, "Cannot inspect", guide);
     const GuideStamp read_stamp = stamp_of(*status);
 
@@ -115,7 +114,7 @@ bool write_guide_gzip(const fs::path& guide, const fs::path& compressed) {
     }
     encoder.finish(sink);
     // The guide's own modification time marks which guide this copy was made from.
-    if (!set_file_times(temporary.descriptor(), status->accessed_ns, status->modified_ns))
+    if (!util::set_file_times(temporary.descriptor(), *status))
         throw_errno(errno, "Cannot stamp", temporary.path());
     if (stamp_at(guide) != read_stamp) return false;
     temporary.install();
@@ -136,13 +135,12 @@ std::shared_ptr<web::OpenFile> open_current_guide_gzip(const fs::path& guide, co
     if (!current) return nullptr;
     auto file = std::make_shared<web::OpenFile>(util::open_for_reading(compressed));
     if (file->descriptor() < 0) return nullptr;
-    const std::optional<FileStat> status = stat_file(file->descriptor());
+    const std::optional<util::FileStatus> status = util::file_status(file->descriptor());
     if (!status || !status->regular || status->size < kSmallestGzip) return nullptr;
-    if (status->modified_ns != current->modified_ns) return nullptr;
+    if (status->modified_ns() != current->modified_ns) return nullptr;
     // The trailer ends with the uncompressed size modulo 2^32 (one member, as written above).
     std::array<unsigned char, 4> trailer{};
-    if (util::read_at(file->descriptor(), trailer.data(), trailer.size(),
-                      static_cast<std::uint64_t>(status->size - 4)) != 4)
+    if (util::read_at(file->descriptor(), trailer.data(), trailer.size(), status->size - 4) != 4)
         return nullptr;
     const std::uint32_t size = std::uint32_t{trailer[0]} | std::uint32_t{trailer[1]} << 8 |
                                std::uint32_t{trailer[2]} << 16 | std::uint32_t{trailer[3]} << 24;

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "app/core/app_module.hpp"
-#include "app/core/file_stat.hpp"
 #include "app/guide/epg_map.hpp"
 #include "app/guide/matching.hpp"
 #include "app/guide/xmltv_sources.hpp"
@@ -63,8 +62,8 @@ std::string filter_of(const PageMatchRecord& record) {
 struct FileStamp {
     bool exists = false;
     std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
+    std::uint64_t file_id = 0;
+    std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
     std::int64_t changed_ns = 0;
 
@@ -72,9 +71,9 @@ struct FileStamp {
 };
 
 FileStamp stamp_of(const std::filesystem::path& path) {
-    const std::optional<FileStat> info = stat_file(path);
+    const std::optional<util::FileStatus> info = util::file_status(path);
     if (!info) return {};
-    return {true, info->device, info->inode, info->size, info->modified_ns, info->changed_ns};
+    return {true, info->device, info->file_id, info->size, info->modified_ns(), info->changed_ns()};
 }
 
 // One guide file as the pages use it: its channels, their page data, and the matcher that keeps

@@ -1,7 +1,5 @@
 #include "app/pages/setup_state.hpp"
 
-#include <boost/url/pct_string_view.hpp>
-#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -86,27 +84,6 @@ bool is_web_address(std::string_view source) {
     return util::istarts_with_ascii(source, "http://") || util::istarts_with_ascii(source, "https://");
 }
 
-// The local path of a `file:` address: its percent-decoded path without host, query or fragment.
-fs::path file_address_path(std::string_view address) {
-    std::string_view rest = address.substr(std::string_view("file:").size());
-    if (rest.starts_with("//")) {
-        rest.remove_prefix(2);
-        const auto slash = rest.find('/');
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    }
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    std::string path(rest);
-    if (auto encoded = boost::urls::make_pct_string_view(rest); encoded.has_value()) path = encoded->decode();
-#ifdef _WIN32
-    // "/C:/guides/epg.xml" names a drive.
-    if (path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) &&
-        path[2] == ':') {
-        path.erase(0, 1);
-    }
-#endif
-    return util::path_from_utf8(path);
-}
-
 // Surrounding double quotes removed, as a quoted program path is written in a command line.
 std::string unquoted(std::string_view text) {
     const auto first = text.find_first_not_of('"');
@@ -183,7 +160,7 @@ DeploymentCheck validate_deployment_config_core(const AppModule& core, const uti
                                      std::pair{"guide_source", "Programme listings source"}}) {
         const std::string source = util::trim(text_of(settings, key));
         if (source.empty() || is_web_address(source)) continue;
-        const fs::path local = util::istarts_with_ascii(source, "file:") ? file_address_path(source)
+        const fs::path local = util::istarts_with_ascii(source, "file:") ? util::file_url_path(source)
                                                                          : util::path_from_utf8(source);
         if (!path_exists(local))
             check.warnings.push_back(std::string(label) + " does not currently exist: " + source);

@@ -1,5 +1,6 @@
 #include "extensions/telemetry_features/install.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -7,10 +8,10 @@
 
 #include "app/backups/snapshots.hpp"
 #include "app/core/app_module.hpp"
-#include "app/core/file_stat.hpp"
 #include "app/feedback/feedback.hpp"
 #include "app/guide/guide_operations.hpp"
 #include "telemetry/telemetry_runtime.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 
 namespace halvorn::extensions::telemetry_features {
@@ -25,14 +26,14 @@ constexpr std::size_t kFeedbackScanLimit = 1000;
 // Modification time in nanoseconds and size: enough to tell that a file was replaced or changed.
 struct FileSignature {
     long long modified_ns = 0;
-    long long size = 0;
+    std::uint64_t size = 0;
     bool operator==(const FileSignature&) const = default;
 };
 
 std::optional<FileSignature> file_signature(const std::filesystem::path& path) {
-    const std::optional<app::FileStat> info = app::stat_file(path);
+    const std::optional<util::FileStatus> info = util::file_status(path);
     if (!info) return std::nullopt;
-    return FileSignature{info->modified_ns, info->size};
+    return FileSignature{info->modified_ns(), info->size};
 }
 
 // What a request's success check compares against, captured before its handler runs.
